@@ -1,0 +1,21 @@
+#include "files/io_check.h"
+
+#include "setup/errors.h"
+
+namespace setupvt {
+namespace {
+int g_pending_io_error = 0;
+}  // namespace
+
+void set_io_error(int code) {
+  if (g_pending_io_error == 0) g_pending_io_error = code;
+}
+
+void io_check() {
+  if (g_pending_io_error == 0) return;
+  const int code = g_pending_io_error;
+  g_pending_io_error = 0;
+  raise(EInOutError(code, SETUPVT_CALLER_ADDRESS()));
+}
+
+}  // namespace setupvt

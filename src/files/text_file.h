@@ -1,0 +1,48 @@
+// The text file through which the start script and the desktop entry are
+// written. It is bound to a path, opened with create-and-truncate, and
+// written line by line through a buffer that reaches the system when it is
+// full and at close. A failed operation leaves its errno as the pending I/O
+// error; the caller follows every open, line and close with io_check().
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace setupvt {
+
+class TextFile {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  TextFile() = default;
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  ~TextFile();
+
+  // Binds the file to `path`, closed with an empty buffer. Touches nothing.
+  void assign(std::string path);
+  // open(O_WRONLY | O_CREAT | O_TRUNC, 0666).
+  void open_for_writing();
+  // The text and one LF. When a write fails, the buffered bytes and the rest
+  // of the line are dropped.
+  void write_line(std::string_view text);
+  // Writes what is buffered, then closes. When that write fails the file
+  // stays open; when close fails it counts as closed all the same.
+  void close();
+
+  bool is_open() const { return fd_ >= 0; }
+  const std::string& path() const { return path_; }
+
+ private:
+  bool append(std::string_view bytes);
+  bool flush();
+
+  std::string path_;
+  int fd_ = -1;
+  std::size_t used_ = 0;
+  std::array<char, kBufferSize> buffer_;
+};
+
+}  // namespace setupvt

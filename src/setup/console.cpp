@@ -1,0 +1,82 @@
+#include "setup/console.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "files/io_check.h"
+#include "setup/system_calls.h"
+
+namespace setupvt::console {
+namespace {
+
+constexpr int kOutput = 1;
+constexpr int kInput = 0;
+constexpr std::size_t kReadBlock = 64 * 1024;
+
+// Writes all of `bytes` to console output; false when the system refused.
+bool hand_over(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = system_calls::write(kOutput, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      set_io_error(errno);
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+// Appends [begin, end) to `answer` without its CR bytes.
+void append_without_cr(std::string& answer, const char* begin, const char* end) {
+  while (begin < end) {
+    const auto* cr = static_cast<const char*>(std::memchr(begin, '\r', static_cast<std::size_t>(end - begin)));
+    const char* stop = cr != nullptr ? cr : end;
+    answer.append(begin, stop);
+    begin = cr != nullptr ? cr + 1 : end;
+  }
+}
+
+}  // namespace
+
+void write_line(std::string_view text) {
+  // One hand-over for the common short line; a long one goes in two.
+  if (text.size() < 4096) {
+    char line[4096];
+    std::memcpy(line, text.data(), text.size());
+    line[text.size()] = '\n';
+    hand_over({line, text.size() + 1});
+    return;
+  }
+  if (hand_over(text)) hand_over("\n");
+}
+
+void write_empty_line() { hand_over("\n"); }
+
+void write_prompt(std::string_view text) { hand_over(text); }
+
+std::string read_answer() {
+  std::string answer;
+  char block[kReadBlock];
+  for (;;) {
+    const ssize_t got = system_calls::read(kInput, block, sizeof block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      set_io_error(errno);
+      return answer;
+    }
+    if (got == 0) return answer;
+    const char* end = block + got;
+    const auto* lf = static_cast<const char*>(std::memchr(block, '\n', static_cast<std::size_t>(got)));
+    append_without_cr(answer, block, lf != nullptr ? lf : end);
+    if (lf != nullptr) {
+      const off_t unread = end - (lf + 1);
+      if (unread > 0) lseek(kInput, -unread, SEEK_CUR);  // fails harmlessly on a pipe or terminal
+      return answer;
+    }
+  }
+}
+
+}  // namespace setupvt::console

@@ -1,0 +1,17 @@
+// The end of the process, after the run or after its failure report.
+#pragma once
+
+#include "setup/errors.h"
+
+namespace setupvt {
+
+// Removes the signal hooks; for an error made from a signal, sends that
+// signal to the process, which ends by it unless it was ignored at the
+// start; then exits with `status`.
+[[noreturn]] void end_process(int status, const Exception* error = nullptr);
+
+// The outlet of every error that the run does not catch: the failure
+// report, then the end with status 1.
+[[noreturn]] void report_and_end(const Exception& error);
+
+}  // namespace setupvt

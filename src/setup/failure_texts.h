@@ -1,0 +1,51 @@
+// The texts that failure reports carry, in the character encoding of the
+// locale. They are written here in UTF-8 and converted with iconv to the code
+// set that nl_langinfo(CODESET) names; a character that code set cannot
+// represent becomes "?". The fixed messages are converted once, by prepare();
+// the others each time they are used.
+#pragma once
+
+#include <cstddef>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace setupvt::failure_texts {
+
+// Opens the converter for the locale adopted at start and converts the fixed
+// messages. Called once, when the failure handling is armed.
+void prepare();
+
+// `utf8` converted to the locale's code set.
+std::string convert(std::string_view utf8);
+
+// The same into `out` (at most `capacity` bytes), taking no memory: for the
+// failure report, which must be written even when memory has run out.
+std::string_view convert_into(std::string_view utf8, char* out, std::size_t capacity);
+
+// `utf8_template` converted, each "%s" in it then replaced by the next of
+// `values`, byte for byte.
+std::string fill(std::string_view utf8_template, std::initializer_list<std::string_view> values);
+
+// The message of an EInOutError with this error code.
+std::string io_error_message(int code);
+
+// The fixed messages, as prepared.
+enum class Fixed {
+  kOutOfMemory,
+  kControlC,
+  kQuit,
+  kDivByZero,
+  kRangeError,
+  kIntOverflow,
+  kPrivilege,
+  kStackOverflow,
+  kInvalidOp,
+  kZeroDivide,
+  kOverflow,
+  kUnderflow,
+  kCount,
+};
+std::string_view fixed(Fixed which);
+
+}  // namespace setupvt::failure_texts

@@ -1,0 +1,250 @@
+#include "setup/signal_hooks.h"
+
+#include <setjmp.h>
+#include <signal.h>
+#include <ucontext.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string>
+
+#include "setup/errors.h"
+#include "setup/failure_texts.h"
+
+namespace setupvt::signal_hooks {
+namespace {
+
+using failure_texts::Fixed;
+
+// What a signal becomes.
+enum class Kind : int {
+  kControlC,
+  kQuit,
+  kAccessViolation,
+  kDivByZero,
+  kRangeError,
+  kIntOverflow,
+  kPrivilege,
+  kStackOverflow,
+  kInvalidOp,
+  kZeroDivide,
+  kOverflow,
+  kUnderflow,
+};
+
+struct Arrival {
+  int signal;
+  Kind kind;
+  std::uintptr_t instruction;    // where the run was when it arrived
+  std::uintptr_t fault_address;  // the memory a faulting access touched
+};
+
+struct Hook {
+  int signal;
+  struct sigaction previous;
+  bool installed;
+};
+
+Hook g_hooks[] = {
+    {SIGINT, {}, false},  {SIGFPE, {}, false}, {SIGSEGV, {}, false},
+    {SIGILL, {}, false},  {SIGBUS, {}, false}, {SIGQUIT, {}, false},
+};
+
+// The one signal waiting to be raised. The handler fills it only while
+// g_pending_signal is 0 and sets that last; the run copies it, then clears it.
+volatile std::sig_atomic_t g_pending_signal = 0;
+volatile Arrival g_pending = {};
+
+volatile std::sig_atomic_t g_converting_stopped = 0;
+
+// Open while a call that may wait runs; the handler then jumps back to the
+// start of call_interruptibly, abandoning the call.
+volatile std::sig_atomic_t g_window_open = 0;
+sigjmp_buf g_window;
+
+#if defined(__x86_64__)
+constexpr int kInstructionRegister = REG_RIP;
+#elif defined(__i386__)
+constexpr int kInstructionRegister = REG_EIP;
+#endif
+
+// The x86 trap number of a fault, or -1 where the context has none.
+long trap_number([[maybe_unused]] const ucontext_t& context) {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<long>(context.uc_mcontext.gregs[REG_TRAPNO]);
+#else
+  return -1;
+#endif
+}
+
+std::uintptr_t instruction_address([[maybe_unused]] const ucontext_t& context) {
+#if defined(__x86_64__) || defined(__i386__)
+  return static_cast<std::uintptr_t>(context.uc_mcontext.gregs[kInstructionRegister]);
+#else
+  return 0;
+#endif
+}
+
+// The kind of a fault signal. For one the processor raised, the siginfo code
+// tells the floating-point and integer faults apart, and the x86 trap number
+// those that share SIGSEGV or SIGBUS (bound range 5, overflow 4, stack
+// segment 12). One sent by a process carries no fault and is told by its
+// number alone.
+Kind fault_kind(int signal, const siginfo_t& info, const ucontext_t& context) {
+  const bool from_processor = info.si_code > 0;
+  const long trap = from_processor ? trap_number(context) : -1;
+  switch (signal) {
+    case SIGFPE:
+      switch (from_processor ? info.si_code : 0) {
+        case FPE_INTDIV: return Kind::kDivByZero;
+        case FPE_INTOVF: return Kind::kIntOverflow;
+        case FPE_FLTDIV: return Kind::kZeroDivide;
+        case FPE_FLTOVF: return Kind::kOverflow;
+        case FPE_FLTUND: return Kind::kUnderflow;
+        default: return Kind::kInvalidOp;
+      }
+    case SIGILL:
+      return Kind::kPrivilege;
+    default:  // SIGSEGV, SIGBUS
+      if (trap == 5) return Kind::kRangeError;
+      if (trap == 4) return Kind::kIntOverflow;
+      if (trap == 12) return Kind::kStackOverflow;
+      return Kind::kAccessViolation;
+  }
+}
+
+Arrival describe(int signal, const siginfo_t& info, const ucontext_t& context) {
+  Arrival arrival{signal, Kind::kControlC, instruction_address(context), 0};
+  if (signal == SIGINT) return arrival;
+  if (signal == SIGQUIT) {
+    arrival.kind = Kind::kQuit;
+    return arrival;
+  }
+  arrival.kind = fault_kind(signal, info, context);
+  if (info.si_code > 0 && (signal == SIGSEGV || signal == SIGBUS)) {
+    arrival.fault_address = reinterpret_cast<std::uintptr_t>(info.si_addr);
+  }
+  return arrival;
+}
+
+std::string access_violation_message(const Arrival& arrival) {
+  std::string text = failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p");
+  for (std::uintptr_t address : {arrival.instruction, arrival.fault_address}) {
+    char digits[9];
+    format_address(address, digits);
+    const std::size_t at = text.find("%p");
+    if (at != std::string::npos) text.replace(at, 2, digits, 8);
+  }
+  return text;
+}
+
+// The conversion routine: raises the error of a signal. Every such error has
+// the same address, a position in here.
+[[noreturn]] void raise_signal_error(const Arrival& arrival) {
+  const CodeAddress here = position_here();
+  const int signal = arrival.signal;
+  auto text = [](Fixed which) { return std::string(failure_texts::fixed(which)); };
+  switch (arrival.kind) {
+    case Kind::kControlC: raise(EControlC(text(Fixed::kControlC), here, signal));
+    case Kind::kQuit: raise(EQuit(text(Fixed::kQuit), here, signal));
+    case Kind::kAccessViolation: raise(EAccessViolation(access_violation_message(arrival), here, signal));
+    case Kind::kDivByZero: raise(EDivByZero(text(Fixed::kDivByZero), here, signal));
+    case Kind::kRangeError: raise(ERangeError(text(Fixed::kRangeError), here, signal));
+    case Kind::kIntOverflow: raise(EIntOverflow(text(Fixed::kIntOverflow), here, signal));
+    case Kind::kPrivilege: raise(EPrivilege(text(Fixed::kPrivilege), here, signal));
+    case Kind::kStackOverflow: raise(EStackOverflow(text(Fixed::kStackOverflow), here, signal));
+    case Kind::kInvalidOp: raise(EInvalidOp(text(Fixed::kInvalidOp), here, signal));
+    case Kind::kZeroDivide: raise(EZeroDivide(text(Fixed::kZeroDivide), here, signal));
+    case Kind::kOverflow: raise(EOverflow(text(Fixed::kOverflow), here, signal));
+    case Kind::kUnderflow: raise(EUnderflow(text(Fixed::kUnderflow), here, signal));
+  }
+  __builtin_unreachable();
+}
+
+void on_signal(int signal, siginfo_t* info, void* raw_context) {
+  const int saved_errno = errno;
+  const auto& context = *static_cast<const ucontext_t*>(raw_context);
+  const bool keyboard = signal == SIGINT || signal == SIGQUIT;
+  if (keyboard && (g_error_in_flight || g_converting_stopped)) return;
+
+  const Arrival arrival = describe(signal, *info, context);
+  if (!keyboard && info->si_code > 0) {
+    // A processor fault: returning would run the faulting instruction again.
+    // Raise it here, through the signal frame, with the interrupted mask.
+    g_window_open = 0;
+    g_error_in_flight = 1;
+    sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
+    raise_signal_error(arrival);
+  }
+  if (g_pending_signal == 0) {
+    g_pending.signal = arrival.signal;
+    g_pending.kind = arrival.kind;
+    g_pending.instruction = arrival.instruction;
+    g_pending.fault_address = arrival.fault_address;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_pending_signal = signal;
+  }
+  if (g_window_open) {
+    g_window_open = 0;
+    siglongjmp(g_window, 1);
+  }
+  errno = saved_errno;
+}
+
+}  // namespace
+
+void install() {
+  for (Hook& hook : g_hooks) {
+    struct sigaction action = {};
+    action.sa_sigaction = on_signal;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGQUIT);
+    if (sigaction(hook.signal, &action, &hook.previous) != 0) {
+      raise(Exception(failure_texts::convert("sigaction-Aufruf fehlgeschlagen"), position_here()));
+    }
+    hook.installed = true;
+  }
+}
+
+void remove() {
+  for (Hook& hook : g_hooks) {
+    if (!hook.installed) continue;
+    struct sigaction current;
+    if (sigaction(hook.signal, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) != 0 &&
+        current.sa_sigaction == on_signal) {
+      sigaction(hook.signal, &hook.previous, nullptr);
+    }
+    hook.installed = false;
+  }
+}
+
+void raise_if_pending() {
+  if (g_pending_signal == 0) return;
+  const Arrival arrival{g_pending.signal, g_pending.kind, g_pending.instruction, g_pending.fault_address};
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  g_pending_signal = 0;
+  raise_signal_error(arrival);
+}
+
+void stop_converting() { g_converting_stopped = 1; }
+
+long call_interruptibly(long (*call)(const void* args), const void* args) {
+  if (sigsetjmp(g_window, 1) != 0) raise_if_pending();  // abandoned by a signal
+  g_window_open = 1;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (g_pending_signal != 0) {
+    g_window_open = 0;
+    raise_if_pending();
+  }
+  const long result = call(args);
+  const int saved_errno = errno;
+  g_window_open = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  raise_if_pending();
+  errno = saved_errno;
+  return result;
+}
+
+}  // namespace setupvt::signal_hooks

@@ -1,0 +1,57 @@
+#include "setup/system_calls.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "setup/signal_hooks.h"
+
+namespace setupvt::system_calls {
+namespace {
+
+struct Transfer {
+  int fd;
+  void* buffer;
+  std::size_t size;
+};
+
+struct Open {
+  const char* path;
+  int flags;
+  mode_t mode;
+};
+
+template <class Args>
+long call(long (*body)(const void*), const Args& args) {
+  return signal_hooks::call_interruptibly(body, &args);
+}
+
+}  // namespace
+
+ssize_t read(int fd, void* buffer, std::size_t size) {
+  return call(+[](const void* p) -> long {
+    const auto& a = *static_cast<const Transfer*>(p);
+    return ::read(a.fd, a.buffer, a.size);
+  }, Transfer{fd, buffer, size});
+}
+
+ssize_t write(int fd, const void* buffer, std::size_t size) {
+  return call(+[](const void* p) -> long {
+    const auto& a = *static_cast<const Transfer*>(p);
+    return ::write(a.fd, a.buffer, a.size);
+  }, Transfer{fd, const_cast<void*>(buffer), size});
+}
+
+int open(const char* path, int flags, mode_t mode) {
+  return static_cast<int>(call(+[](const void* p) -> long {
+    const auto& a = *static_cast<const Open*>(p);
+    return ::open(a.path, a.flags, a.mode);
+  }, Open{path, flags, mode}));
+}
+
+int close(int fd) {
+  return static_cast<int>(call(+[](const void* p) -> long {
+    return ::close(*static_cast<const int*>(p));
+  }, fd));
+}
+
+}  // namespace setupvt::system_calls
