@@ -19,7 +19,7 @@ check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 install: all
-	$(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
 
 bench: all
 	bash bench/run.sh $(BUILD)

@@ -15,7 +15,7 @@ void io_check() {
   if (g_pending_io_error == 0) return;
   const int code = g_pending_io_error;
   g_pending_io_error = 0;
-  raise(EInOutError(code, SETUPVT_CALLER_ADDRESS()));
+  raise_error(EInOutError(code, SETUPVT_CALLER_ADDRESS()));
 }
 
 }  // namespace setupvt

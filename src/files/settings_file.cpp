@@ -51,7 +51,7 @@ Bytes read_whole(int fd) {
     const ssize_t got = system_calls::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
     if (got < 0) {
       if (errno == EINTR) continue;
-      raise(EReadError(failure_texts::convert("Stream-Lesefehler"), position_here()));
+      raise_error(EReadError(failure_texts::convert("Stream-Lesefehler"), position_here()));
     }
     if (got == 0) return bytes;
     bytes.size += static_cast<std::size_t>(got);
@@ -112,7 +112,7 @@ LoadedSettings load_settings(const std::string& path) {
   const int fd = system_calls::open(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
     const int error = errno;
-    raise(EFOpenError(failure_texts::fill("Datei %s kann nicht geöffnet werden. %s",
+    raise_error(EFOpenError(failure_texts::fill("Datei %s kann nicht geöffnet werden. %s",
                                           {absolute_form(path), system_text(error)}),
                       position_here()));
   }
@@ -129,7 +129,7 @@ void write_back(const LoadedSettings& loaded, const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (fd < 0) {
     const int error = errno;
-    raise(EFCreateError(failure_texts::fill("Datei \"%s\" kann nicht erstellt werden. %s",
+    raise_error(EFCreateError(failure_texts::fill("Datei \"%s\" kann nicht erstellt werden. %s",
                                             {absolute_form(path), system_text(error)}),
                         position_here()));
   }
@@ -138,7 +138,7 @@ void write_back(const LoadedSettings& loaded, const std::string& path) {
   const ssize_t written = ::write(file.get(), text.data(), text.size());
   if (written == static_cast<ssize_t>(text.size())) return;
   restore(file.get(), loaded, path);
-  raise(EWriteError(failure_texts::convert("Stream-Schreibfehler"), position_here()));
+  raise_error(EWriteError(failure_texts::convert("Stream-Schreibfehler"), position_here()));
 }
 
 void record_resbind_location(const std::string& path, std::string_view resbind_path) {

@@ -57,11 +57,13 @@ void write_empty_line() { hand_over("\n"); }
 
 void write_prompt(std::string_view text) { hand_over(text); }
 
-std::string read_answer() {
+std::string read_answer() { return read_line(kInput); }
+
+std::string read_line(int fd) {
   std::string answer;
   char block[kReadBlock];
   for (;;) {
-    const ssize_t got = system_calls::read(kInput, block, sizeof block);
+    const ssize_t got = system_calls::read(fd, block, sizeof block);
     if (got < 0) {
       if (errno == EINTR) continue;
       set_io_error(errno);
@@ -73,7 +75,7 @@ std::string read_answer() {
     append_without_cr(answer, block, lf != nullptr ? lf : end);
     if (lf != nullptr) {
       const off_t unread = end - (lf + 1);
-      if (unread > 0) lseek(kInput, -unread, SEEK_CUR);  // fails harmlessly on a pipe or terminal
+      if (unread > 0) lseek(fd, -unread, SEEK_CUR);  // fails harmlessly on a pipe or terminal
       return answer;
     }
   }

@@ -19,4 +19,7 @@ void write_prompt(std::string_view text);
 // where input is a regular file, its offset is left right behind the LF.
 std::string read_answer();
 
+// The same from any descriptor.
+std::string read_line(int fd);
+
 }  // namespace setupvt::console

@@ -104,7 +104,7 @@ extern volatile std::sig_atomic_t g_error_in_flight;
 
 // Throws `error` as what it is. Every error of the run is raised here.
 template <class Error>
-[[noreturn]] void raise(Error&& error) {
+[[noreturn]] void raise_error(Error&& error) {
   g_error_in_flight = 1;
   throw std::forward<Error>(error);
 }

@@ -9,7 +9,7 @@ namespace {
 
 const EOutOfMemory* g_out_of_memory = nullptr;
 
-void on_memory_refused() { raise(*g_out_of_memory); }
+void on_memory_refused() { raise_error(*g_out_of_memory); }
 
 }  // namespace
 

@@ -145,18 +145,18 @@ std::string access_violation_message(const Arrival& arrival) {
   const int signal = arrival.signal;
   auto text = [](Fixed which) { return std::string(failure_texts::fixed(which)); };
   switch (arrival.kind) {
-    case Kind::kControlC: raise(EControlC(text(Fixed::kControlC), here, signal));
-    case Kind::kQuit: raise(EQuit(text(Fixed::kQuit), here, signal));
-    case Kind::kAccessViolation: raise(EAccessViolation(access_violation_message(arrival), here, signal));
-    case Kind::kDivByZero: raise(EDivByZero(text(Fixed::kDivByZero), here, signal));
-    case Kind::kRangeError: raise(ERangeError(text(Fixed::kRangeError), here, signal));
-    case Kind::kIntOverflow: raise(EIntOverflow(text(Fixed::kIntOverflow), here, signal));
-    case Kind::kPrivilege: raise(EPrivilege(text(Fixed::kPrivilege), here, signal));
-    case Kind::kStackOverflow: raise(EStackOverflow(text(Fixed::kStackOverflow), here, signal));
-    case Kind::kInvalidOp: raise(EInvalidOp(text(Fixed::kInvalidOp), here, signal));
-    case Kind::kZeroDivide: raise(EZeroDivide(text(Fixed::kZeroDivide), here, signal));
-    case Kind::kOverflow: raise(EOverflow(text(Fixed::kOverflow), here, signal));
-    case Kind::kUnderflow: raise(EUnderflow(text(Fixed::kUnderflow), here, signal));
+    case Kind::kControlC: raise_error(EControlC(text(Fixed::kControlC), here, signal));
+    case Kind::kQuit: raise_error(EQuit(text(Fixed::kQuit), here, signal));
+    case Kind::kAccessViolation: raise_error(EAccessViolation(access_violation_message(arrival), here, signal));
+    case Kind::kDivByZero: raise_error(EDivByZero(text(Fixed::kDivByZero), here, signal));
+    case Kind::kRangeError: raise_error(ERangeError(text(Fixed::kRangeError), here, signal));
+    case Kind::kIntOverflow: raise_error(EIntOverflow(text(Fixed::kIntOverflow), here, signal));
+    case Kind::kPrivilege: raise_error(EPrivilege(text(Fixed::kPrivilege), here, signal));
+    case Kind::kStackOverflow: raise_error(EStackOverflow(text(Fixed::kStackOverflow), here, signal));
+    case Kind::kInvalidOp: raise_error(EInvalidOp(text(Fixed::kInvalidOp), here, signal));
+    case Kind::kZeroDivide: raise_error(EZeroDivide(text(Fixed::kZeroDivide), here, signal));
+    case Kind::kOverflow: raise_error(EOverflow(text(Fixed::kOverflow), here, signal));
+    case Kind::kUnderflow: raise_error(EUnderflow(text(Fixed::kUnderflow), here, signal));
   }
   __builtin_unreachable();
 }
@@ -202,7 +202,7 @@ void install() {
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGQUIT);
     if (sigaction(hook.signal, &action, &hook.previous) != 0) {
-      raise(Exception(failure_texts::convert("sigaction-Aufruf fehlgeschlagen"), position_here()));
+      raise_error(Exception(failure_texts::convert("sigaction-Aufruf fehlgeschlagen"), position_here()));
     }
     hook.installed = true;
   }

@@ -1,0 +1,92 @@
+// The conversion of signals into errors, inside one process. The keyboard,
+// the terminal and the ends of the process are tested end to end.
+#include "setup/signal_hooks.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <clocale>
+#include <regex>
+#include <string>
+
+#include "setup/errors.h"
+#include "setup/failure_texts.h"
+#include "setup/system_calls.h"
+
+namespace setupvt {
+namespace {
+
+class SignalHooks : public testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::setlocale(LC_ALL, "C");
+    failure_texts::prepare();
+  }
+  void SetUp() override { signal_hooks::install(); }
+  void TearDown() override { signal_hooks::remove(); }
+};
+
+// Runs `body`, which must raise; returns the error's class and message.
+template <class Body>
+std::string raised_by(Body body) {
+  try {
+    body();
+  } catch (const Exception& error) {
+    take_up_error();
+    return std::string(error.class_name()) + ": " + std::string(error.message());
+  }
+  return "nothing raised";
+}
+
+int divide(volatile int a, volatile int b) {
+  volatile int quotient = a / b;
+  return quotient;
+}
+
+TEST_F(SignalHooks, ProcessorFaultsBecomeErrorsWhereTheyHappen) {
+  EXPECT_EQ(raised_by([] { divide(1, 0); }), "EDivByZero: Division durch Null");
+  const std::string violation = raised_by([] { *static_cast<volatile int*>(nullptr) = 1; });
+  EXPECT_TRUE(std::regex_match(violation, std::regex("EAccessViolation: Zugriffsverletzung bei Adresse "
+                                                     "[0-9A-F]{8} beim Zugriff auf Adresse 00000000")))
+      << violation;
+  // Still hooked, and the faults left no signal blocked.
+  EXPECT_EQ(raised_by([] { divide(2, 0); }), "EDivByZero: Division durch Null");
+}
+
+TEST_F(SignalHooks, KeyboardSignalsWaitForAnInterruptionPoint) {
+  ::raise(SIGQUIT);
+  EXPECT_EQ(raised_by([] { signal_hooks::raise_if_pending(); }), "EQuit: Taste zum Verlassen gedr?ckt");
+  EXPECT_EQ(raised_by([] { signal_hooks::raise_if_pending(); }), "nothing raised");
+}
+
+TEST_F(SignalHooks, SignalBeforeAWaitingCallAbandonsIt) {
+  int ends[2];
+  ASSERT_EQ(pipe(ends), 0);
+  ::raise(SIGINT);  // nothing will ever arrive on the pipe
+  char byte;
+  EXPECT_EQ(raised_by([&] { system_calls::read(ends[0], &byte, 1); }), "EControlC: Strg+C gedr?ckt");
+  close(ends[0]);
+  close(ends[1]);
+}
+
+TEST_F(SignalHooks, SignalsOfTheSameErrorCarryOneAddress) {
+  CodeAddress first = 0, second = 0;
+  ::raise(SIGINT);
+  try { signal_hooks::raise_if_pending(); } catch (const Exception& e) { take_up_error(); first = e.address(); }
+  ::raise(SIGQUIT);
+  try { signal_hooks::raise_if_pending(); } catch (const Exception& e) { take_up_error(); second = e.address(); }
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(first, second);
+}
+
+TEST_F(SignalHooks, RemovePutsBackWhatWasThere) {
+  signal_hooks::remove();
+  struct sigaction action;
+  ASSERT_EQ(sigaction(SIGINT, nullptr, &action), 0);
+  EXPECT_EQ(action.sa_handler, SIG_DFL);
+  signal_hooks::install();
+}
+
+}  // namespace
+}  // namespace setupvt
