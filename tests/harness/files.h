@@ -1,0 +1,51 @@
+// Fixtures on the real disk: a temporary directory that cleans up after
+// itself, and one-line helpers to lay out and inspect files in it. Every
+// helper throws harness::Error (with the path and the system's reason) when
+// the system refuses.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace harness {
+
+// A fresh directory under /tmp with mode 0755 (so an unprivileged child can
+// reach it), removed with everything in it when the object dies, even where a
+// test has taken permissions away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(TempDir&& other) noexcept;
+  TempDir& operator=(TempDir&&) = delete;
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // path() + "/" + name.
+  std::string operator/(std::string_view name) const;
+
+ private:
+  std::string path_;
+};
+
+// Creates or truncates `path`, writes `bytes` and sets `mode` exactly (the
+// file-creation mask plays no part).
+void write_file(const std::string& path, std::string_view bytes,
+                mode_t mode = 0644);
+// The whole content, or nullopt when the file cannot be opened or read.
+std::optional<std::string> read_file(const std::string& path);
+// The permission bits (07777) of what `path` leads to, following symbolic
+// links; nullopt when there is nothing there.
+std::optional<mode_t> file_mode(const std::string& path);
+// True when there is an entry at `path`, a dangling symbolic link included.
+bool path_exists(const std::string& path);
+
+void make_dir(const std::string& path, mode_t mode = 0755);
+void make_symlink(const std::string& target, const std::string& path);
+void make_fifo(const std::string& path, mode_t mode = 0644);
+
+}  // namespace harness
