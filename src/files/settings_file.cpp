@@ -32,12 +32,17 @@ void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
   capacity = wanted;
 }
 
+[[noreturn]] void raise_read_error(CodeAddress address) {
+  raise_error(EReadError(failure_texts::convert("Stream-Lesefehler"), address));
+}
+
 // Reads the file to its end. The size lseek finds is taken as a hint only:
 // a file may change meanwhile, and a directory claims a size it lacks (its
-// first read fails before anything large is asked for).
+// first read fails before anything large is asked for). A file that cannot
+// seek is read from where it stands, which is its start.
 Bytes read_whole(int fd) {
   const off_t end = lseek(fd, 0, SEEK_END);
-  lseek(fd, 0, SEEK_SET);
+  if (end >= 0 && lseek(fd, 0, SEEK_SET) != 0) raise_read_error(position_here());
   const std::size_t expected = end > 0 ? static_cast<std::size_t>(end) : 0;
 
   std::size_t capacity = std::min(expected, kFirstRead) + 1;
@@ -51,7 +56,7 @@ Bytes read_whole(int fd) {
     const ssize_t got = system_calls::read(fd, bytes.data.get() + bytes.size, capacity - bytes.size);
     if (got < 0) {
       if (errno == EINTR) continue;
-      raise_error(EReadError(failure_texts::convert("Stream-Lesefehler"), position_here()));
+      raise_read_error(position_here());
     }
     if (got == 0) return bytes;
     bytes.size += static_cast<std::size_t>(got);

@@ -1,27 +1,26 @@
 #include "files/settings_image.h"
 
 #include <cstring>
+#include <functional>
 
 namespace setupvt {
 namespace {
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed_start(std::string_view text) {
   std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && is_blank(text[begin])) ++begin;
-  while (end > begin && is_blank(text[end - 1])) --end;
-  return text.substr(begin, end - begin);
+  while (begin < text.size() && is_blank(text[begin])) ++begin;
+  return text.substr(begin);
 }
 
-// The key of a line in its normal form; false for a line without one.
-bool key_of(std::string_view line, std::string_view& key) {
-  const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return false;
-  key = line.substr(0, equals);
-  return true;
+std::string_view trimmed_end(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0 && is_blank(text[end - 1])) --end;
+  return text.substr(0, end);
 }
+
+std::string_view trimmed(std::string_view text) { return trimmed_end(trimmed_start(text)); }
 
 // Cuts the next line off the front of `rest`: up to LF, CR or CR LF.
 std::string_view next_line(std::string_view& rest) {
@@ -38,6 +37,25 @@ std::string_view next_line(std::string_view& rest) {
   return line;
 }
 
+// The key of a line, split at its first "=" and trimmed; false for a plain
+// line.
+bool key_of(std::string_view line, std::string_view& key) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return false;
+  key = trimmed_end(line.substr(0, equals));
+  return true;
+}
+
+// Appends a loaded line in its normal form.
+void append_normal(std::string& out, std::string_view line) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) {
+    out.append(line);
+    return;
+  }
+  out.append(trimmed_end(line.substr(0, equals))).append(1, '=').append(trimmed_start(line.substr(equals + 1)));
+}
+
 }  // namespace
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
@@ -51,61 +69,56 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
       current = &sections_.emplace_back(Section{trimmed(line.substr(1, line.size() - 2)), {}});
-      continue;
-    }
-    if (current == nullptr) continue;
-    const std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) {
+    } else if (current != nullptr) {
       current->lines.push_back(line);
-      continue;
-    }
-    const std::string_view key = trimmed(line.substr(0, equals));
-    const std::string_view value = trimmed(line.substr(equals + 1));
-    if (key.size() == equals && value.data() == line.data() + equals + 1) {
-      current->lines.push_back(line);  // already "key=value"
-    } else {
-      std::string normal;
-      normal.reserve(key.size() + 1 + value.size());
-      normal.append(key).append(1, '=').append(value);
-      current->lines.push_back(keep(std::move(normal)));
     }
   }
 }
 
-std::string_view SettingsImage::keep(std::string text) { return made_.emplace_back(std::move(text)); }
+bool SettingsImage::is_loaded(std::string_view line) const {
+  const std::less<const char*> before;
+  const char* begin = content_.data.get();
+  return !before(line.data(), begin) && before(line.data(), begin + content_.size);
+}
 
 void SettingsImage::set_string(std::string_view section, std::string_view key, std::string_view value) {
   Section* target = nullptr;
   for (auto it = sections_.rbegin(); it != sections_.rend() && target == nullptr; ++it) {
     if (it->name == section) target = &*it;
   }
-  if (target == nullptr) target = &sections_.emplace_back(Section{keep(std::string(section)), {}});
+  if (target == nullptr) target = &sections_.emplace_back(Section{made_.emplace_back(section), {}});
 
-  std::string line;
-  line.reserve(key.size() + 1 + value.size());
-  line.append(key).append(1, '=').append(value);
-  const std::string_view kept = keep(std::move(line));
+  std::string& made = made_.emplace_back();
+  made.reserve(key.size() + 1 + value.size());
+  const std::string_view line = made.append(key).append(1, '=').append(value);
   for (auto it = target->lines.rbegin(); it != target->lines.rend(); ++it) {
     std::string_view line_key;
     if (key_of(*it, line_key) && line_key == key) {
-      *it = kept;
+      *it = line;
       return;
     }
   }
-  target->lines.push_back(kept);
+  target->lines.push_back(line);
 }
 
 std::string SettingsImage::normalised_text() const {
-  std::size_t size = 0;
+  std::size_t most = 0;  // normal forms are never longer than the lines
   for (const Section& section : sections_) {
-    size += section.name.size() + 4;
-    for (std::string_view line : section.lines) size += line.size() + 1;
+    most += section.name.size() + 4;
+    for (std::string_view line : section.lines) most += line.size() + 1;
   }
   std::string text;
-  text.reserve(size);
+  text.reserve(most);
   for (const Section& section : sections_) {
     text.append(1, '[').append(section.name).append("]\n");
-    for (std::string_view line : section.lines) text.append(line).append(1, '\n');
+    for (std::string_view line : section.lines) {
+      if (is_loaded(line)) {
+        append_normal(text, line);
+      } else {
+        text.append(line);
+      }
+      text.append(1, '\n');
+    }
     text.append(1, '\n');
   }
   return text;

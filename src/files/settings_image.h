@@ -1,7 +1,8 @@
 // The settings image: the in-memory copy of an INI-format settings file, an
 // ordered list of sections, each an ordered list of lines. It keeps the bytes
-// it was parsed from, and its lines are views into them wherever a line
-// stands there in its normal form already.
+// it was parsed from; a loaded line is a view of its trimmed text there, and
+// a key line takes its normal form ("key=value", no blanks around the "=")
+// only when the image is written out. Nothing is copied per line.
 //
 // Parsing: the content ends at its first NUL byte and is split into lines at
 // LF, CR and CR LF. Each line is trimmed of bytes up to 0x20 at both ends;
@@ -50,14 +51,14 @@ class SettingsImage {
  private:
   struct Section {
     std::string_view name;
-    std::vector<std::string_view> lines;  // each in its normal form
+    std::vector<std::string_view> lines;  // loaded (trimmed) or set
   };
 
-  std::string_view keep(std::string text);
+  bool is_loaded(std::string_view line) const;
 
   Bytes content_;
   std::vector<Section> sections_;
-  std::deque<std::string> made_;  // text not found as such in content_
+  std::deque<std::string> made_;  // set lines and new section names; never move
 };
 
 }  // namespace setupvt

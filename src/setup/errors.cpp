@@ -10,7 +10,7 @@ EInOutError::EInOutError(int code, CodeAddress address)
     : Exception(failure_texts::io_error_message(code), address), code_(code) {}
 
 std::string_view EOutOfMemory::message() const {
-  return failure_texts::fixed(failure_texts::Fixed::kOutOfMemory);
+  return failure_texts::out_of_memory_message();
 }
 
 CodeAddress position_here() { return SETUPVT_CALLER_ADDRESS(); }

@@ -10,8 +10,9 @@
 namespace setupvt::failure_texts {
 namespace {
 
+constexpr std::string_view kOutOfMemoryUtf8 = "Zu wenig Arbeitsspeicher";
+
 constexpr std::array<std::string_view, static_cast<std::size_t>(Fixed::kCount)> kFixedUtf8 = {
-    "Zu wenig Arbeitsspeicher",
     "Strg+C gedrückt",
     "Taste zum Verlassen gedrückt",
     "Division durch Null",
@@ -40,6 +41,9 @@ constexpr std::array<IoMessage, 7> kIoMessagesUtf8 = {{
 }};
 
 iconv_t g_converter = reinterpret_cast<iconv_t>(-1);
+// Until prepare() has converted it, the message stands as written (ASCII).
+char g_out_of_memory[64] = "Zu wenig Arbeitsspeicher";
+std::size_t g_out_of_memory_size = kOutOfMemoryUtf8.size();
 std::array<std::string, kFixedUtf8.size()> g_fixed;
 std::array<std::string, kIoMessagesUtf8.size()> g_io_messages;
 
@@ -55,6 +59,7 @@ std::size_t sequence_length(unsigned char lead) {
 
 void prepare() {
   g_converter = iconv_open(nl_langinfo(CODESET), "UTF-8");
+  g_out_of_memory_size = convert_into(kOutOfMemoryUtf8, g_out_of_memory, sizeof g_out_of_memory).size();
   for (std::size_t i = 0; i < kFixedUtf8.size(); ++i) g_fixed[i] = convert(kFixedUtf8[i]);
   for (std::size_t i = 0; i < kIoMessagesUtf8.size(); ++i) {
     g_io_messages[i] = convert(kIoMessagesUtf8[i].utf8);
@@ -123,6 +128,8 @@ std::string io_error_message(int code) {
   if (at != std::string::npos) text.replace(at, 2, number, static_cast<std::size_t>(length));
   return text;
 }
+
+std::string_view out_of_memory_message() { return {g_out_of_memory, g_out_of_memory_size}; }
 
 std::string_view fixed(Fixed which) { return g_fixed[static_cast<std::size_t>(which)]; }
 

@@ -13,7 +13,8 @@
 namespace setupvt::failure_texts {
 
 // Opens the converter for the locale adopted at start and converts the fixed
-// messages. Called once, when the failure handling is armed.
+// messages, the out-of-memory message first and without taking memory.
+// Called once, when the failure handling is armed.
 void prepare();
 
 // `utf8` converted to the locale's code set.
@@ -30,9 +31,11 @@ std::string fill(std::string_view utf8_template, std::initializer_list<std::stri
 // The message of an EInOutError with this error code.
 std::string io_error_message(int code);
 
-// The fixed messages, as prepared.
+// The message of a refused memory request; usable at any time.
+std::string_view out_of_memory_message();
+
+// The other fixed messages, as prepared.
 enum class Fixed {
-  kOutOfMemory,
   kControlC,
   kQuit,
   kDivByZero,

@@ -12,8 +12,8 @@ int main(int argc, char** argv) {
   using namespace setupvt;
   std::setlocale(LC_ALL, "");
   try {
-    failure_texts::prepare();
     arm_out_of_memory();
+    failure_texts::prepare();
     signal_hooks::install();
     run_setup(argc > 0 ? argv[0] : nullptr);
     // A keyboard signal that came after the last line still counts; one

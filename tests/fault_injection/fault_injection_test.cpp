@@ -1,0 +1,647 @@
+// Fault injection. For each setting below, one clean run of the program under
+// the preload library (inject.cpp) counts its calls of open, read, write,
+// close, lseek, chmod, get_current_dir_name, getcwd and malloc; then every one
+// of those calls is made to fail in turn (and every read and write of more
+// than one byte to come back short), each in a run of its own. The outcome of
+// each run is held against what the program's rules allow for a failure of
+// that call, judged by what the call touched in the clean run (the console,
+// the start script, the settings file, the desktop entry, memory):
+//
+//   - the right end: the failure report with the right class and message and
+//     status 1, or the silent skip of the desktop entry with both closing
+//     lines and status 0, or no visible effect where a failure is ignored or
+//     a short transfer is continued; never a hang or a death by a signal;
+//   - standard output exactly what the run had written before the failure;
+//   - each file as far as its step got, and the settings file either exactly
+//     its old bytes or exactly the new normal form, never anything between.
+//
+// A summary of the outcomes goes to the test log.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "harness/files.h"
+#include "harness/process.h"
+
+namespace {
+
+constexpr uid_t kNobody = 65534;  // the harness's unprivileged identity
+constexpr mode_t kCreated = 0644;  // 0666 less the umask 022 of the runs
+constexpr mode_t kExecutable = 0755;
+
+// ---------------------------------------------------------------------------
+// The trace of one run, a line per counted call (see inject.cpp).
+
+struct Call {
+  long seq = 0;
+  std::string name;
+  long nth = 0;
+  std::string target;
+  long amount = 0;
+  std::string module, symbol, within, mark;
+};
+
+std::vector<Call> parse_trace(const std::string& text) {
+  std::vector<Call> calls;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (fields.size() != 9) continue;
+    calls.push_back({std::stol(fields[0]), fields[1], std::stol(fields[2]), fields[3], std::stol(fields[4]),
+                     fields[5], fields[6], fields[7], fields[8]});
+  }
+  return calls;
+}
+
+// ---------------------------------------------------------------------------
+// The settings under which the program runs.
+
+// The settings file as the user left it: a comment, a blank line, CR LF line
+// ends, blanks around "=" and inside a header, and three sections.
+constexpr const char* kOldSettings =
+    "; last saved by hand\r\n"
+    "\r\n"
+    "[General]\r\n"
+    "  Language = de\r\n"
+    "[ Options ]\r\n"
+    "ResbindLocation = /usr/local/kylix3/bin/resbind\r\n"
+    "Recent=/home/user/a.txt\r\n"
+    "[Tools]\r\n"
+    "; the editor\r\n"
+    "Editor=vi\r\n";
+constexpr const char* kNewSettings =
+    "[General]\nLanguage=de\n\n"
+    "[Options]\nResbindLocation=@RESBIND@\nRecent=/home/user/a.txt\n\n"
+    "[Tools]\nEditor=vi\n\n";
+constexpr const char* kCreatedSettings = "[Options]\nResbindLocation=@RESBIND@\n\n";
+
+struct Setting {
+  const char* name;
+  bool from_own_directory;  // started as ./setupVT in its own directory, else
+                            // by its full path from a directory of its own
+  const char* old_settings;  // nullptr: no settings file
+  mode_t settings_mode;
+  const char* new_settings;  // nullptr: the run never gets to write it
+};
+
+const Setting kSettings[] = {
+    {"ExistingSettings", false, kOldSettings, 0644, kNewSettings},
+    {"NewSettingsFile", true, nullptr, 0, kCreatedSettings},
+    {"UnreadableSettings", true, kOldSettings, 0000, nullptr},
+};
+
+std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
+  for (std::size_t at; (at = text.find(placeholder)) != std::string::npos;) text.replace(at, placeholder.size(), value);
+  return text;
+}
+
+// A Kylix installation, a home with a Desktop, the program (a symbolic link
+// to the built one) with its settings file, and a current directory, all
+// owned by the identity the program runs under.
+class Sandbox {
+ public:
+  explicit Sandbox(const Setting& setting) : setting_(setting) {
+    harness::make_dir(dir_ / "kylix");
+    harness::make_dir(dir_ / "kylix/bin");
+    harness::write_file(dir_ / "kylix/bin/resbind", "");
+    harness::write_file(dir_ / "kylix/bin/libborqt-6.9-qt2.3.so", "");
+    for (const char* name : {"home", "home/Desktop", "app", "work", "log"}) {
+      harness::make_dir(dir_ / name);
+      give_away(dir_ / name);
+    }
+    harness::make_symlink(SETUPVT_BINARY, dir_ / "app/setupVT");
+    reset();
+  }
+
+  // Back to the state before a run.
+  void reset() const {
+    for (const std::string& path : {script_path(), desktop_path(), settings_path()}) unlink(path.c_str());
+    if (setting_.old_settings != nullptr) {
+      harness::write_file(settings_path(), setting_.old_settings, setting_.settings_mode);
+      give_away(settings_path());
+    }
+  }
+
+  const std::string& root() const { return dir_.path(); }
+  std::string cwd() const { return dir_ / (setting_.from_own_directory ? "app" : "work"); }
+  std::string argv0() const { return setting_.from_own_directory ? "./setupVT" : dir_ / "app/setupVT"; }
+  std::string kylix_answer() const { return dir_ / "kylix"; }
+  std::string resbind_path() const { return dir_ / "kylix/bin/resbind"; }
+  std::string script_path() const { return cwd() + "/startVT"; }
+  std::string program_path() const { return cwd() + "/Vorlanta"; }
+  std::string settings_path() const { return dir_ / "app/Vorlanta.ini"; }
+  // The settings file's name as the program opens it (from argument 0).
+  std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_path(); }
+  std::string desktop_path() const { return dir_ / "home/Desktop/Vorlanta.desktop"; }
+  std::string trace_path() const { return dir_ / "log/trace"; }
+
+  std::string script_text(const std::string& program_path) const {
+    return "#!/bin/bash\nexport LD_LIBRARY_PATH=" + kylix_answer() + "/bin\n" + program_path + "\n";
+  }
+  std::string desktop_text() const {
+    return "[Desktop Entry]\nComment=Starts Vorlanta\nExec=" + script_path() +
+           "\nIcon=\nMimeType=\nName=Vorlanta\nPath=\nServiceTypes=\nSwallowExec=\nSwallowTitle=\nTerminal=\n"
+           "TerminalOptions=\nType=Application\nX-KDE-SubstituteUID=false\nX-KDE-Username=\n";
+  }
+  std::optional<std::string> new_settings() const {
+    if (setting_.new_settings == nullptr) return std::nullopt;
+    return replaced(setting_.new_settings, "@RESBIND@", resbind_path());
+  }
+
+ private:
+  static void give_away(const std::string& path) {
+    if (geteuid() == 0 && lchown(path.c_str(), kNobody, kNobody) != 0) harness::throw_errno("chown " + path);
+  }
+
+  const Setting& setting_;
+  harness::TempDir dir_;
+};
+
+// ---------------------------------------------------------------------------
+// What the rules allow after a failure.
+
+// The steps of a run, in their order, told apart in the clean trace by the
+// calls that begin and end them.
+enum class Phase { kArming, kDialogue, kScript, kSettings, kDesktop, kClosing };
+
+enum class End { kSuccess, kReport, kSilentSkip };
+
+// One outcome that the rules allow.
+struct Allowed {
+  std::string kind;  // for the summary
+  End end = End::kSuccess;
+  std::string report_class;
+  std::vector<std::string> messages;     // the report's message, any of them
+  std::optional<std::string> exact_err;  // standard error instead of a report
+  std::size_t out_length = 0;            // bytes of the clean transcript
+  Phase phase = Phase::kClosing;         // where a report ended the run
+  std::string program_path;              // line 3 of the start script
+  mode_t script_mode = kExecutable, desktop_mode = kExecutable;
+};
+
+// The message of an EInOutError by its code, in the C locale's code set
+// (ASCII, where each letter beyond it becomes "?").
+std::string io_message(int code) {
+  static const std::map<int, std::string> kOwn = {
+      {2, "Datei nicht gefunden"}, {3, "Ung?ltiger Dateiname"}, {4, "Zu viele ge?ffnete Dateien"},
+      {5, "Dateizugriff verweigert"}, {100, "Versuch hinter dem Dateiende zu lesen"},
+      {101, "Zu wenig Speicherplatz"}, {106, "Ung?ltige numerische Eingabe"},
+  };
+  const auto own = kOwn.find(code);
+  return own != kOwn.end() ? own->second : "E/A-Fehler " + std::to_string(code);
+}
+
+std::string open_failed(const std::string& path, int error) {
+  return "Datei " + path + " kann nicht ge?ffnet werden. " + std::strerror(error);
+}
+
+std::string create_failed(const std::string& path, int error) {
+  return "Datei \"" + path + "\" kann nicht erstellt werden. " + std::strerror(error);
+}
+
+std::string report_text(const std::string& report_class, const std::string& message, const std::string& address) {
+  const bool period = !message.empty() && message.back() != '.';
+  return "Exception " + report_class + " in Modul setupVT bei " + address + ".\n" + message + (period ? "." : "") +
+         "\n";
+}
+
+// The error address of a report, or "" when `err` is no report.
+std::string report_address(const std::string& err) {
+  const std::string lead = " in Modul setupVT bei ";
+  const std::size_t at = err.find(lead);
+  if (at == std::string::npos || err.size() < at + lead.size() + 8) return "";
+  const std::string address = err.substr(at + lead.size(), 8);
+  for (char c : address) {
+    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F')) return "";
+  }
+  return address;
+}
+
+// One injected fault.
+struct Fault {
+  const Call* call;  // in the clean trace
+  int error = 0;
+  bool short_return = false;
+
+  std::string environment() const {
+    std::string text = "FAULT_CALL=" + call->name + " FAULT_NTH=" + std::to_string(call->nth);
+    return text + (short_return ? " FAULT_SHORT=1" : " FAULT_ERRNO=" + std::to_string(error));
+  }
+};
+
+// The errno values each call fails with.
+const std::map<std::string, std::vector<int>> kErrors = {
+    {"open", {EACCES, ENOENT}}, {"read", {EIO}},     {"write", {EIO, ENOSPC}},
+    {"close", {EIO}},           {"lseek", {EINVAL}}, {"chmod", {EPERM}},
+    {"get_current_dir_name", {ENOENT}}, {"getcwd", {ENOENT}}, {"malloc", {ENOMEM}},
+};
+
+// The rules, applied to the clean run of one setting.
+class Rules {
+ public:
+  Rules(const Sandbox& sandbox, const std::vector<Call>& clean, Allowed baseline, std::string clean_err)
+      : sandbox_(sandbox), clean_(clean), baseline_(std::move(baseline)), clean_err_(std::move(clean_err)) {
+    for (const Call& call : clean_) {
+      if (call.name == "write" && call.target == "<stdout>" && first_output_ == 0) first_output_ = call.seq;
+      if (call.name == "open" && call.target == sandbox_.script_path()) script_open_ = call.seq;
+      if (call.name == "chmod" && call.target == sandbox_.script_path()) script_chmod_ = call.seq;
+      if (call.name == "getenv" && call.target == "HOME") desktop_begin_ = call.seq;
+      if (call.name == "chmod" && call.target == sandbox_.desktop_path()) desktop_end_ = call.seq;
+    }
+  }
+
+  Phase phase(long seq) const {
+    if (first_output_ == 0 || seq < first_output_) return Phase::kArming;
+    if (script_open_ == 0 || seq < script_open_) return Phase::kDialogue;
+    if (seq <= script_chmod_) return Phase::kScript;
+    if (desktop_begin_ == 0 || seq < desktop_begin_) return Phase::kSettings;
+    if (seq <= desktop_end_) return Phase::kDesktop;
+    return Phase::kClosing;
+  }
+
+  std::vector<Allowed> allowed(const Fault& fault) const {
+    const Call& call = *fault.call;
+    const std::string& target = call.target;
+    const bool console_out = target == "<stdout>";
+    const bool script = target == sandbox_.script_path();
+    const bool settings = target == sandbox_.settings_name();
+    const bool desktop = target == sandbox_.desktop_path();
+    const int error = fault.error;
+
+    if (call.name == "open") {
+      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
+      if (settings && (call.amount & O_CREAT) != 0) {
+        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_path(), error))};
+      }
+      if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_path(), error))};
+    } else if (call.name == "read") {
+      if (fault.short_return) return {unchanged()};  // continued
+      if (target == "<stdin>") return {failure(call, "EInOutError", io_message(error))};
+      if (settings) return {failure(call, "EReadError", "Stream-Lesefehler")};
+    } else if (call.name == "write") {
+      if (settings) return {failure(call, "EWriteError", "Stream-Schreibfehler")};
+      if (target == "<stderr>") {  // the report itself: never repeated, never continued
+        Allowed lost = unchanged("lost or cut report");
+        const long kept = fault.short_return ? call.amount / 2 : 0;
+        lost.exact_err = clean_err_.substr(0, static_cast<std::size_t>(kept));
+        return {lost};
+      }
+      if (fault.short_return) return {unchanged()};  // continued
+      if (console_out || script || desktop) return {failure(call, "EInOutError", io_message(error))};
+    } else if (call.name == "close") {
+      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
+      if (settings) return {unchanged()};  // its result is not looked at
+    } else if (call.name == "lseek") {
+      // How the settings file's size is found is the program's business, but
+      // the file must be read whole or not at all.
+      if (settings) return {unchanged(), failure(call, "EReadError", "Stream-Lesefehler")};
+      if (target == "<stdin>") return {unchanged()};
+    } else if (call.name == "chmod") {
+      Allowed kept_mode = unchanged();
+      if (script) kept_mode.script_mode = kCreated;
+      if (desktop) kept_mode.desktop_mode = kCreated;
+      if (script || desktop) return {kept_mode};
+    } else if (call.name == "get_current_dir_name") {
+      // A null result is the empty text: the first look-up gives the program
+      // path /Vorlanta, the second the start-script path /startVT, which the
+      // program may not create.
+      if (call.nth == 1) {
+        Allowed rooted = unchanged();
+        rooted.program_path = "/Vorlanta";
+        return {rooted};
+      }
+      if (call.nth == 2) return {failure(call, "EInOutError", io_message(EACCES))};
+    } else if (call.name == "getcwd") {
+      // Only for the absolute form of the settings-file path in a report:
+      // without a current directory, the path from the root or the path as
+      // it stands.
+      Allowed report = unchanged("report " + baseline_.report_class);
+      report.messages.clear();
+      for (const std::string& message : baseline_.messages) {
+        for (const std::string& path : {without_directory(), sandbox_.settings_name()}) {
+          report.messages.push_back(replaced(message, sandbox_.settings_path(), path));
+        }
+      }
+      if (!report.messages.empty()) return {report};
+    } else if (call.name == "malloc") {
+      return memory(call);
+    }
+    return {unexpected(call)};
+  }
+
+  // Bytes that the clean run had written to standard output before `seq`.
+  std::size_t output_before(long seq) const {
+    std::size_t length = 0;
+    for (const Call& call : clean_) {
+      if (call.seq < seq && call.name == "write" && call.target == "<stdout>") {
+        length += static_cast<std::size_t>(call.amount);
+      }
+    }
+    return length;
+  }
+
+ private:
+  // A refused memory request: the program's own (through operator new) is
+  // the out-of-memory error; one that the C library makes for itself fails
+  // the library call that made it (get_current_dir_name, getcwd), or is
+  // absorbed by it (the converter of iconv_open, the exception pool), or is
+  // taken as out of memory.
+  std::vector<Allowed> memory(const Call& call) const {
+    const Allowed out_of_memory = failure(call, "EOutOfMemory", "Zu wenig Arbeitsspeicher");
+    if (call.within == "get_current_dir_name" || call.within == "getcwd") {
+      const Call* enclosing = nullptr;
+      for (const Call& earlier : clean_) {
+        if (earlier.seq < call.seq && earlier.name == call.within) enclosing = &earlier;
+      }
+      std::vector<Allowed> allowed = allowed_for_enclosing(enclosing);
+      allowed.push_back(out_of_memory);
+      return allowed;
+    }
+    if (call.symbol == "_Znwm" || call.symbol == "_Znam" || call.module == "setupVT") return {out_of_memory};
+    return {unchanged("absorbed by the C library"), out_of_memory};
+  }
+
+  std::vector<Allowed> allowed_for_enclosing(const Call* enclosing) const {
+    if (enclosing == nullptr) return {};
+    return allowed(Fault{enclosing, ENOMEM, false});
+  }
+
+  // The clean run's outcome, with nothing changed.
+  Allowed unchanged(const std::string& kind = "no visible effect") const {
+    Allowed same = baseline_;
+    same.kind = kind;
+    return same;
+  }
+
+  // A failure raised at `call`: reported, or skipped silently within the
+  // desktop-entry step.
+  Allowed failure(const Call& call, const std::string& report_class, const std::string& message) const {
+    Allowed allowed;
+    allowed.program_path = sandbox_.program_path();
+    allowed.phase = phase(call.seq);
+    if (allowed.phase == Phase::kDesktop) {
+      allowed.kind = "silent skip of the desktop entry";
+      allowed.end = End::kSilentSkip;
+      return allowed;
+    }
+    allowed.kind = "report " + report_class;
+    allowed.end = End::kReport;
+    allowed.report_class = report_class;
+    allowed.messages = {message};
+    allowed.out_length = output_before(call.seq);
+    return allowed;
+  }
+
+  // A call that no rule speaks of: its failure must not show.
+  Allowed unexpected(const Call& call) const { return unchanged("unforeseen call " + call.name + " " + call.target); }
+
+  std::string without_directory() const {
+    const std::string name = sandbox_.settings_name();
+    return name.rfind("./", 0) == 0 ? name.substr(1) : "/" + name;
+  }
+
+  const Sandbox& sandbox_;
+  const std::vector<Call>& clean_;
+  Allowed baseline_;
+  std::string clean_err_;  // the clean run's report, for a fault that cuts it
+  long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, desktop_begin_ = 0, desktop_end_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Judging one run.
+
+const std::string kTranscript =
+    "\n\nInstalling Vorlanta - setup by the Vorlanta developers\n"
+    "Please enter your Kylix 3-location: Setup of Vorlanta was successfully.\n"
+    "To start Vorlanta execute ./startVT in a shell!\n";
+
+// Reads a file that the test may have made unreadable for the program.
+std::optional<std::string> read_any(const std::string& path) {
+  if (auto bytes = harness::read_file(path)) return bytes;
+  const auto mode = harness::file_mode(path);
+  if (!mode || chmod(path.c_str(), 0400) != 0) return std::nullopt;
+  auto bytes = harness::read_file(path);
+  chmod(path.c_str(), *mode);
+  return bytes;
+}
+
+enum class FileState { kAbsent, kPartial, kComplete };
+
+// "" when the file at `path` is in `state`: absent; absent or a prefix of
+// `text` with its creation mode (its step broke off); `text` with `mode`.
+std::string check_file(const std::string& label, const std::string& path, FileState state, const std::string& text,
+                       mode_t mode) {
+  const auto bytes = read_any(path);
+  const auto actual_mode = harness::file_mode(path);
+  if (state == FileState::kAbsent || (state == FileState::kPartial && !harness::path_exists(path))) {
+    return harness::path_exists(path) ? label + " exists: " + harness::quoted(bytes.value_or("?")) + "; " : "";
+  }
+  if (!bytes) return label + " missing";
+  std::ostringstream why;
+  if (state == FileState::kPartial && (text.compare(0, bytes->size(), *bytes) != 0 || bytes->size() > text.size())) {
+    why << label << " holds " << harness::quoted(*bytes) << ", no prefix of " << harness::quoted(text) << "; ";
+  }
+  if (state == FileState::kComplete && *bytes != text) {
+    why << label << " holds " << harness::quoted(*bytes) << " instead of " << harness::quoted(text) << "; ";
+  }
+  const mode_t wanted = state == FileState::kPartial ? kCreated : mode;
+  if (actual_mode && *actual_mode != wanted) {
+    why << label << " has mode " << std::oct << *actual_mode << " instead of " << wanted << std::dec << "; ";
+  }
+  return why.str();
+}
+
+// "" when the outcome and the files are what `allowed` says, else why not.
+std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const Sandbox& sandbox,
+                  const Setting& setting) {
+  std::ostringstream why;
+  const bool reported = allowed.end == End::kReport;
+  const std::string out = reported ? kTranscript.substr(0, allowed.out_length) : kTranscript;
+  if (outcome.signal != 0) why << "ended by signal " << outcome.signal << "; ";
+  if (outcome.exit_status != (reported ? 1 : 0)) why << "exit status " << outcome.exit_status << "; ";
+  if (outcome.out != out) why << "standard output " << harness::quoted(outcome.out) << "; ";
+  if (allowed.exact_err) {
+    if (outcome.err != *allowed.exact_err) why << "standard error " << harness::quoted(outcome.err) << "; ";
+  } else if (!reported) {
+    if (!outcome.err.empty()) why << "standard error " << harness::quoted(outcome.err) << "; ";
+  } else {
+    bool matched = false;
+    const std::string address = report_address(outcome.err);
+    for (const std::string& message : allowed.messages) {
+      matched = matched || outcome.err == report_text(allowed.report_class, message, address);
+    }
+    if (!matched) why << "report " << harness::quoted(outcome.err) << "; ";
+  }
+
+  // Each file as far as its step got.
+  const auto state_after = [&](Phase step) {
+    if (!reported) return step == Phase::kDesktop && allowed.end == End::kSilentSkip ? FileState::kPartial
+                                                                                       : FileState::kComplete;
+    if (allowed.phase < step) return FileState::kAbsent;
+    return allowed.phase == step ? FileState::kPartial : FileState::kComplete;
+  };
+  why << check_file("startVT", sandbox.script_path(), state_after(Phase::kScript),
+                    sandbox.script_text(allowed.program_path), allowed.script_mode);
+  why << check_file("Vorlanta.desktop", sandbox.desktop_path(), state_after(Phase::kDesktop), sandbox.desktop_text(),
+                    allowed.desktop_mode);
+
+  // The settings file: its old bytes until the step is over, then the new
+  // normal form; its mode is never changed.
+  const bool written = !reported || allowed.phase > Phase::kSettings;
+  const std::optional<std::string> wanted =
+      written ? sandbox.new_settings()
+              : (setting.old_settings != nullptr ? std::optional<std::string>(setting.old_settings) : std::nullopt);
+  const auto bytes = read_any(sandbox.settings_path());
+  if (bytes != wanted) {
+    why << "Vorlanta.ini " << (bytes ? harness::quoted(*bytes) : "missing") << " instead of "
+        << (wanted ? harness::quoted(*wanted) : "missing") << "; ";
+  }
+  const auto mode = harness::file_mode(sandbox.settings_path());
+  const mode_t wanted_mode = setting.old_settings != nullptr ? setting.settings_mode : kCreated;
+  if (bytes && mode && *mode != wanted_mode) why << "Vorlanta.ini has mode " << std::oct << *mode << std::dec << "; ";
+  return why.str();
+}
+
+// ---------------------------------------------------------------------------
+// The runs.
+
+std::string read_trace(const Sandbox& sandbox) { return harness::read_file(sandbox.trace_path()).value_or(""); }
+
+// A plain run in the sandbox under the preload library, by an identity that
+// may not write into the root directory (a null current directory makes the
+// program write there).
+harness::Invocation sandbox_run(const Sandbox& sandbox) {
+  harness::Invocation run;
+  run.program = sandbox.root() + "/app/setupVT";
+  run.argv0 = sandbox.argv0();
+  run.cwd = sandbox.cwd();
+  run.input = sandbox.kylix_answer() + "\n";
+  run.unprivileged = geteuid() == 0;
+  run.timeout = std::chrono::seconds(10);
+  run.env["HOME"] = sandbox.root() + "/home";
+  run.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+  run.env["FAULT_TRACE"] = sandbox.trace_path();
+  return run;
+}
+
+// What a run without a fault does: succeed, or, when the settings file
+// cannot be read, report that.
+Allowed clean_outcome(const Setting& setting, const Sandbox& sandbox) {
+  Allowed clean;
+  clean.kind = "clean run";
+  clean.program_path = sandbox.program_path();
+  if (setting.new_settings == nullptr) {
+    clean.end = End::kReport;
+    clean.report_class = "EFOpenError";
+    clean.messages = {open_failed(sandbox.settings_path(), EACCES)};
+    clean.phase = Phase::kSettings;
+    clean.out_length = kTranscript.find(':') + 2;  // up to the prompt
+  }
+  return clean;
+}
+
+// Each counted call with each of its errno values, and each read and write
+// of more than one byte once more with a short return.
+std::vector<Fault> faults_to_inject(const std::vector<Call>& calls) {
+  std::vector<Fault> faults;
+  for (const Call& call : calls) {
+    const auto errors = kErrors.find(call.name);
+    if (errors == kErrors.end()) continue;  // getenv: a landmark only
+    for (int error : errors->second) faults.push_back({&call, error, false});
+    if ((call.name == "read" || call.name == "write") && call.amount > 1) faults.push_back({&call, 0, true});
+  }
+  return faults;
+}
+
+// Runs the program with `fault` and judges the outcome: the kind of the
+// allowed outcome that it matched, or a failure of the test.
+std::optional<std::string> inject(const Fault& fault, const Setting& setting, const Sandbox& sandbox,
+                                  const Rules& rules) {
+  const std::string where = std::string(setting.name) + ": " + fault.environment() + " (" + fault.call->name +
+                            " of " + fault.call->target + ", called from " + fault.call->module + " " +
+                            fault.call->symbol + ")";
+  sandbox.reset();
+  harness::Invocation run = sandbox_run(sandbox);
+  run.env["FAULT_CALL"] = fault.call->name;
+  run.env["FAULT_NTH"] = std::to_string(fault.call->nth);
+  if (fault.short_return) {
+    run.env["FAULT_SHORT"] = "1";
+  } else {
+    run.env["FAULT_ERRNO"] = std::to_string(fault.error);
+  }
+  harness::Outcome outcome;
+  try {
+    outcome = harness::run(run);
+  } catch (const harness::Error& error) {
+    ADD_FAILURE() << where << ": no end: " << error.what();
+    return std::nullopt;
+  }
+
+  bool hit = false;  // the fault must hit the call that was counted
+  for (const Call& call : parse_trace(read_trace(sandbox))) {
+    hit = hit || (call.mark != "-" && call.name == fault.call->name && call.nth == fault.call->nth &&
+                  call.target == fault.call->target);
+  }
+  if (!hit) {
+    ADD_FAILURE() << where << ": the counted call was not reached";
+    return std::nullopt;
+  }
+
+  std::string reasons;
+  for (const Allowed& allowed : rules.allowed(fault)) {
+    const std::string verdict = judge(allowed, outcome, sandbox, setting);
+    if (verdict.empty()) return allowed.kind;
+    reasons += "\n  not " + allowed.kind + ": " + verdict;
+  }
+  ADD_FAILURE() << where << "\n  outcome: " << outcome << reasons;
+  return std::nullopt;
+}
+
+void PrintTo(const Setting& setting, std::ostream* os) { *os << setting.name; }
+
+class FaultInjectionTest : public testing::TestWithParam<Setting> {};
+
+TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
+  const Setting& setting = GetParam();
+  if (geteuid() != 0 && access("/", W_OK) == 0) GTEST_SKIP() << "the root directory is writable; runs would write there";
+  const Sandbox sandbox(setting);
+
+  const harness::Outcome clean = harness::run(sandbox_run(sandbox));
+  const std::vector<Call> calls = parse_trace(read_trace(sandbox));
+  ASSERT_FALSE(calls.empty()) << "no calls counted; is " << FAULT_INJECTION_LIBRARY << " loaded?";
+  const Allowed expected = clean_outcome(setting, sandbox);
+  ASSERT_EQ(judge(expected, clean, sandbox, setting), "") << clean;
+  const Rules rules(sandbox, calls, expected, clean.err);
+
+  const std::vector<Fault> faults = faults_to_inject(calls);
+  std::map<std::string, int> per_call, tally;
+  for (const Fault& fault : faults) {
+    ++per_call[fault.call->name];
+    ++tally[inject(fault, setting, sandbox, rules).value_or("RULE BROKEN")];
+  }
+
+  std::ostringstream summary;
+  summary << setting.name << ": " << faults.size() << " faults injected (";
+  for (const auto& [name, count] : per_call) summary << " " << name << " " << count;
+  summary << " ), outcomes:\n";
+  for (const auto& [kind, count] : tally) summary << "  " << count << " x " << kind << "\n";
+  std::cout << summary.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, FaultInjectionTest, testing::ValuesIn(kSettings),
+                         [](const testing::TestParamInfo<Setting>& info) { return std::string(info.param.name); });
+
+}  // namespace

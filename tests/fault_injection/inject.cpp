@@ -1,0 +1,372 @@
+// A preload library that makes one chosen call of the program fail, for the
+// fault-injection test. It stands in front of the C library's open (with
+// open64, openat, openat64), read, write, close, lseek (with lseek64), chmod,
+// get_current_dir_name, getcwd and malloc, and is steered by the environment:
+//
+//   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
+//   FAULT_ERRNO=28                 ... with this errno (default EIO; ENOMEM
+//                                  for malloc) ...
+//   FAULT_SHORT=1                  ... or, for read and write, is carried
+//                                  out for half the bytes asked for (a short
+//                                  return; a call for one byte is left whole)
+//   FAULT_TRACE=/path              one line per counted call, see trace()
+//
+// Only calls made once main has been entered are counted: the library wraps
+// the program's main through __libc_start_main. What the dynamic loader and
+// the C++ run-time do before main (loading libraries, the exception pool) is
+// the same in every run and is no part of the program, so it is neither
+// counted nor failed. Calls that the C library makes internally under its
+// own names (__open_nocancel and the like, as setlocale and iconv_open do)
+// never pass through here; only malloc is called by the C library through
+// its public name, so the trace tells for each malloc who asked: the caller's
+// module and symbol, and the enclosing library call if the library watches it
+// (get_current_dir_name, getcwd, setlocale, iconv_open, strerror_r). getenv is
+// traced too, as a landmark, but never failed.
+//
+// A failing call returns what the C library returns on failure (-1, or a null
+// pointer) with errno set and does nothing, except close, which closes the
+// descriptor all the same, as Linux does when close reports an error.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" void* __libc_malloc(size_t size);
+
+namespace {
+
+enum Call { kOpen, kRead, kWrite, kClose, kLseek, kChmod, kGetCurrentDirName, kGetcwd, kMalloc, kGetenv, kCallCount };
+constexpr const char* kCallNames[kCallCount] = {
+    "open", "read", "write", "close", "lseek", "chmod", "get_current_dir_name", "getcwd", "malloc", "getenv",
+};
+
+using OpenFn = int (*)(const char*, int, ...);
+using OpenatFn = int (*)(int, const char*, int, ...);
+using ReadFn = ssize_t (*)(int, void*, size_t);
+using WriteFn = ssize_t (*)(int, const void*, size_t);
+using CloseFn = int (*)(int);
+using LseekFn = off_t (*)(int, off_t, int);
+using Lseek64Fn = off64_t (*)(int, off64_t, int);
+using ChmodFn = int (*)(const char*, mode_t);
+using GetCurrentDirNameFn = char* (*)();
+using GetcwdFn = char* (*)(char*, size_t);
+using GetenvFn = char* (*)(const char*);
+using SetlocaleFn = char* (*)(int, const char*);
+using IconvOpenFn = iconv_t (*)(const char*, const char*);
+using StrerrorRFn = char* (*)(int, char*, size_t);
+using MainFn = int (*)(int, char**, char**);
+using StartMainFn = int (*)(MainFn, int, char**, void (*)(), void (*)(), void (*)(), void*);
+
+struct Real {
+  OpenFn open, open64;
+  OpenatFn openat, openat64;
+  ReadFn read;
+  WriteFn write;
+  CloseFn close;
+  LseekFn lseek;
+  Lseek64Fn lseek64;
+  ChmodFn chmod;
+  GetCurrentDirNameFn get_current_dir_name;
+  GetcwdFn getcwd;
+  GetenvFn getenv;
+  SetlocaleFn setlocale;
+  IconvOpenFn iconv_open;
+  StrerrorRFn strerror_r;
+  StartMainFn libc_start_main;
+};
+Real real;
+
+template <class Fn>
+void find(Fn& fn, const char* name) {
+  fn = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+  if (fn == nullptr) {
+    std::fprintf(stderr, "fault injection: %s not found\n", name);
+    std::abort();
+  }
+}
+
+// The steering, read once before main.
+int g_fault_call = -1;
+long g_fault_nth = 0;
+int g_fault_errno = 0;
+bool g_fault_short = false;
+int g_trace_fd = -1;
+
+bool g_counting = false;  // main has been entered
+long g_seq = 0;           // counted calls of every kind
+long g_counts[kCallCount] = {};
+const char* g_within = nullptr;  // the watched library call that is running
+
+// What the program opened through us, for naming descriptors in the trace.
+constexpr int kNamedFds = 64;
+char g_fd_names[kNamedFds][512];
+
+const char* fd_name(int fd) {
+  if (fd == 0) return "<stdin>";
+  if (fd == 1) return "<stdout>";
+  if (fd == 2) return "<stderr>";
+  if (fd >= 0 && fd < kNamedFds && g_fd_names[fd][0] != '\0') return g_fd_names[fd];
+  return "<unknown>";
+}
+
+void name_fd(int fd, const char* path) {
+  if (fd < 0 || fd >= kNamedFds) return;
+  std::snprintf(g_fd_names[fd], sizeof g_fd_names[fd], "%s", path != nullptr ? path : "");
+}
+
+// One line per counted call, tab-separated:
+//   seq  call  nth  target  amount  caller-module  caller-symbol  within  [FAULT|SHORT]
+// target is a path, a descriptor's name (<stdout>, the path it was opened
+// by), the variable asked for by getenv, or "-"; amount is the byte count of
+// read, write and malloc, the flags of open, or 0.
+void trace(Call call, long nth, const char* target, long amount, const void* caller, const char* mark) {
+  if (g_trace_fd < 0) return;
+  Dl_info info{};
+  const char* module = "?";
+  const char* symbol = "?";
+  if (caller != nullptr && dladdr(caller, &info) != 0) {
+    if (info.dli_fname != nullptr) {
+      const char* slash = std::strrchr(info.dli_fname, '/');
+      module = slash != nullptr ? slash + 1 : info.dli_fname;
+    }
+    if (info.dli_sname != nullptr) symbol = info.dli_sname;
+  }
+  char line[1024];
+  const int length = std::snprintf(line, sizeof line, "%ld\t%s\t%ld\t%s\t%ld\t%s\t%s\t%s\t%s\n", g_seq,
+                                   kCallNames[call], nth, target, amount, module, symbol,
+                                   g_within != nullptr ? g_within : "-", mark);
+  if (length > 0) real.write(g_trace_fd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
+}
+
+enum class Verdict { kPass, kFail, kShort };
+
+// Counts one call and decides its fate.
+Verdict count(Call call, const char* target, long amount, const void* caller, bool can_be_short = false) {
+  if (!g_counting) return Verdict::kPass;
+  ++g_seq;
+  const long nth = ++g_counts[call];
+  Verdict verdict = Verdict::kPass;
+  if (call == g_fault_call && nth == g_fault_nth) {
+    verdict = !g_fault_short ? Verdict::kFail : can_be_short ? Verdict::kShort : Verdict::kPass;
+  }
+  trace(call, nth, target, amount, caller,
+        verdict == Verdict::kFail ? "FAULT" : verdict == Verdict::kShort ? "SHORT" : "-");
+  return verdict;
+}
+
+// Runs `body` with `name` as the enclosing call for the trace.
+template <class Body>
+auto within(const char* name, Body body) {
+  const char* outer = g_within;
+  g_within = name;
+  auto result = body();
+  g_within = outer;
+  return result;
+}
+
+template <class Result>
+Result fail(Result value) {
+  errno = g_fault_errno;
+  return value;
+}
+
+int main_wrapper(int argc, char** argv, char** envp);
+MainFn g_main = nullptr;
+
+int main_wrapper(int argc, char** argv, char** envp) {
+  g_counting = true;
+  return g_main(argc, argv, envp);
+}
+
+__attribute__((constructor)) void start() {
+  find(real.open, "open");
+  find(real.open64, "open64");
+  find(real.openat, "openat");
+  find(real.openat64, "openat64");
+  find(real.read, "read");
+  find(real.write, "write");
+  find(real.close, "close");
+  find(real.lseek, "lseek");
+  find(real.lseek64, "lseek64");
+  find(real.chmod, "chmod");
+  find(real.get_current_dir_name, "get_current_dir_name");
+  find(real.getcwd, "getcwd");
+  find(real.getenv, "getenv");
+  find(real.setlocale, "setlocale");
+  find(real.iconv_open, "iconv_open");
+  find(real.strerror_r, "strerror_r");
+  find(real.libc_start_main, "__libc_start_main");
+
+  if (const char* name = real.getenv("FAULT_CALL")) {
+    for (int i = 0; i < kGetenv; ++i) {
+      if (std::strcmp(name, kCallNames[i]) == 0) g_fault_call = i;
+    }
+    if (g_fault_call < 0) {
+      std::fprintf(stderr, "fault injection: FAULT_CALL=%s cannot be failed\n", name);
+      std::abort();
+    }
+  }
+  if (const char* nth = real.getenv("FAULT_NTH")) g_fault_nth = std::atol(nth);
+  const char* error = real.getenv("FAULT_ERRNO");
+  g_fault_errno = error != nullptr ? std::atoi(error) : g_fault_call == kMalloc ? ENOMEM : EIO;
+  const char* short_return = real.getenv("FAULT_SHORT");
+  g_fault_short = short_return != nullptr && std::strcmp(short_return, "1") == 0;
+  if (const char* path = real.getenv("FAULT_TRACE")) {
+    const int fd = real.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Far above the descriptors the program gets, so that its numbers do
+    // not change.
+    g_trace_fd = fd >= 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 200) : -1;
+    if (fd >= 0) real.close(fd);
+    if (g_trace_fd < 0) {
+      std::fprintf(stderr, "fault injection: cannot open trace %s\n", path);
+      std::abort();
+    }
+  }
+}
+
+mode_t mode_argument(int flags, va_list args) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? static_cast<mode_t>(va_arg(args, int)) : 0;
+}
+
+int do_open(OpenFn fn, const char* path, int flags, mode_t mode, const void* caller) {
+  if (count(kOpen, path, flags, caller) == Verdict::kFail) return fail(-1);
+  const int fd = fn(path, flags, mode);
+  if (fd >= 0) name_fd(fd, path);
+  return fd;
+}
+
+int do_openat(OpenatFn fn, int dirfd, const char* path, int flags, mode_t mode, const void* caller) {
+  if (count(kOpen, path, flags, caller) == Verdict::kFail) return fail(-1);
+  const int fd = fn(dirfd, path, flags, mode);
+  if (fd >= 0) name_fd(fd, path);
+  return fd;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __libc_start_main(MainFn main, int argc, char** argv, void (*init)(), void (*fini)(), void (*rtld_fini)(),
+                      void* stack_end) {
+  g_main = main;
+  return real.libc_start_main(main_wrapper, argc, argv, init, fini, rtld_fini, stack_end);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return do_open(real.open, path, flags, mode, __builtin_return_address(0));
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return do_open(real.open64, path, flags, mode, __builtin_return_address(0));
+}
+
+int openat(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return do_openat(real.openat, dirfd, path, flags, mode, __builtin_return_address(0));
+}
+
+int openat64(int dirfd, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_argument(flags, args);
+  va_end(args);
+  return do_openat(real.openat64, dirfd, path, flags, mode, __builtin_return_address(0));
+}
+
+ssize_t read(int fd, void* buffer, size_t size) {
+  switch (count(kRead, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
+    case Verdict::kFail: return fail(-1);
+    case Verdict::kShort: return real.read(fd, buffer, size / 2);
+    case Verdict::kPass: break;
+  }
+  return real.read(fd, buffer, size);
+}
+
+ssize_t write(int fd, const void* buffer, size_t size) {
+  switch (count(kWrite, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
+    case Verdict::kFail: return fail(-1);
+    case Verdict::kShort: return real.write(fd, buffer, size / 2);
+    case Verdict::kPass: break;
+  }
+  return real.write(fd, buffer, size);
+}
+
+int close(int fd) {
+  const Verdict verdict = count(kClose, fd_name(fd), 0, __builtin_return_address(0));
+  name_fd(fd, nullptr);
+  const int result = real.close(fd);
+  return verdict == Verdict::kFail ? fail(-1) : result;
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  if (count(kLseek, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(off_t{-1});
+  return real.lseek(fd, offset, whence);
+}
+
+off64_t lseek64(int fd, off64_t offset, int whence) {
+  if (count(kLseek, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(off64_t{-1});
+  return real.lseek64(fd, offset, whence);
+}
+
+int chmod(const char* path, mode_t mode) {
+  if (count(kChmod, path, 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.chmod(path, mode);
+}
+
+char* get_current_dir_name() {
+  if (count(kGetCurrentDirName, "-", 0, __builtin_return_address(0)) == Verdict::kFail) {
+    return fail<char*>(nullptr);
+  }
+  return within("get_current_dir_name", [] { return real.get_current_dir_name(); });
+}
+
+char* getcwd(char* buffer, size_t size) {
+  if (count(kGetcwd, "-", 0, __builtin_return_address(0)) == Verdict::kFail) return fail<char*>(nullptr);
+  return within("getcwd", [&] { return real.getcwd(buffer, size); });
+}
+
+void* malloc(size_t size) {
+  if (count(kMalloc, "-", static_cast<long>(size), __builtin_return_address(0)) == Verdict::kFail) {
+    return fail<void*>(nullptr);
+  }
+  return __libc_malloc(size);
+}
+
+char* getenv(const char* name) {
+  // Before the constructor has run (another library's constructor may ask).
+  if (real.getenv == nullptr) find(real.getenv, "getenv");
+  count(kGetenv, name, 0, __builtin_return_address(0));
+  return real.getenv(name);
+}
+
+char* setlocale(int category, const char* locale) {
+  return within("setlocale", [&] { return real.setlocale(category, locale); });
+}
+
+iconv_t iconv_open(const char* to_code, const char* from_code) {
+  return within("iconv_open", [&] { return real.iconv_open(to_code, from_code); });
+}
+
+char* strerror_r(int error, char* buffer, size_t size) {
+  return within("strerror_r", [&] { return real.strerror_r(error, buffer, size); });
+}
+
+}  // extern "C"
