@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "files/absolute_path.h"
+#include "files/large_pages.h"
 #include "setup/errors.h"
 #include "setup/failure_texts.h"
 #include "setup/path_tests.h"
@@ -27,6 +28,7 @@ std::string system_text(int error) {
 
 void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
   std::unique_ptr<char[]> larger(new char[wanted]);
+  advise_large_pages(larger.get(), wanted);
   std::memcpy(larger.get(), bytes.data.get(), bytes.size);
   bytes.data = std::move(larger);
   capacity = wanted;

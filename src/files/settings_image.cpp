@@ -1,7 +1,10 @@
 #include "files/settings_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
+
+#include "files/large_pages.h"
 
 namespace setupvt {
 namespace {
@@ -63,14 +66,23 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
   if (const void* nul = std::memchr(rest.data(), '\0', rest.size())) {
     rest = rest.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - rest.data()));
   }
+  // One slot for every line there can be: no line array is ever copied.
+  std::size_t most_lines = 1;
+  for (const char c : rest) most_lines += static_cast<std::size_t>((c == '\n') | (c == '\r'));
+  loaded_.reserve(most_lines);
+  advise_large_pages(loaded_.data(), most_lines * sizeof(std::string_view));
+
   Section* current = nullptr;
   while (!rest.empty()) {
     const std::string_view line = trimmed(next_line(rest));
     if (line.empty() || line.front() == ';') continue;
     if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
-      current = &sections_.emplace_back(Section{trimmed(line.substr(1, line.size() - 2)), {}});
+      current = &sections_.emplace_back();
+      current->name = trimmed(line.substr(1, line.size() - 2));
+      current->first = loaded_.size();
     } else if (current != nullptr) {
-      current->lines.push_back(line);
+      loaded_.push_back(line);
+      ++current->count;
     }
   }
 }
@@ -86,40 +98,58 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
   for (auto it = sections_.rbegin(); it != sections_.rend() && target == nullptr; ++it) {
     if (it->name == section) target = &*it;
   }
-  if (target == nullptr) target = &sections_.emplace_back(Section{made_.emplace_back(section), {}});
+  if (target == nullptr) {
+    target = &sections_.emplace_back();
+    target->name = made_.emplace_back(section);
+  }
 
   std::string& made = made_.emplace_back();
   made.reserve(key.size() + 1 + value.size());
   const std::string_view line = made.append(key).append(1, '=').append(value);
-  for (auto it = target->lines.rbegin(); it != target->lines.rend(); ++it) {
-    std::string_view line_key;
-    if (key_of(*it, line_key) && line_key == key) {
-      *it = line;
-      return;
-    }
+  auto matches = [key](std::string_view candidate) {
+    std::string_view candidate_key;
+    return key_of(candidate, candidate_key) && candidate_key == key;
+  };
+  // The last line with the key: among the added lines, else the loaded ones.
+  const auto added = std::find_if(target->added.rbegin(), target->added.rend(), matches);
+  if (added != target->added.rend()) {
+    *added = line;
+    return;
   }
-  target->lines.push_back(line);
+  const auto first = loaded_.begin() + static_cast<std::ptrdiff_t>(target->first);
+  const auto loaded = std::find_if(std::make_reverse_iterator(first + static_cast<std::ptrdiff_t>(target->count)),
+                                   std::make_reverse_iterator(first), matches);
+  if (loaded != std::make_reverse_iterator(first)) {
+    *loaded = line;
+    return;
+  }
+  target->added.push_back(line);
 }
 
 std::string SettingsImage::normalised_text() const {
   std::size_t most = 0;  // normal forms are never longer than the lines
   for (const Section& section : sections_) {
     most += section.name.size() + 4;
-    for (std::string_view line : section.lines) most += line.size() + 1;
+    for (std::string_view line : section.added) most += line.size() + 1;
   }
+  for (std::string_view line : loaded_) most += line.size() + 1;
   std::string text;
   text.reserve(most);
+  advise_large_pages(text.data(), most);
   for (const Section& section : sections_) {
-    text.append(1, '[').append(section.name).append("]\n");
-    for (std::string_view line : section.lines) {
+    text.push_back('[');
+    text.append(section.name).append("]\n");
+    for (std::size_t i = section.first; i < section.first + section.count; ++i) {
+      const std::string_view line = loaded_[i];
       if (is_loaded(line)) {
         append_normal(text, line);
       } else {
-        text.append(line);
+        text.append(line);  // set in its place
       }
-      text.append(1, '\n');
+      text.push_back('\n');
     }
-    text.append(1, '\n');
+    for (std::string_view line : section.added) text.append(line).push_back('\n');
+    text.push_back('\n');
   }
   return text;
 }

@@ -51,12 +51,15 @@ class SettingsImage {
  private:
   struct Section {
     std::string_view name;
-    std::vector<std::string_view> lines;  // loaded (trimmed) or set
+    std::size_t first = 0;  // its loaded lines: loaded_[first, first + count)
+    std::size_t count = 0;
+    std::vector<std::string_view> added;  // lines set after loading, behind them
   };
 
   bool is_loaded(std::string_view line) const;
 
   Bytes content_;
+  std::vector<std::string_view> loaded_;  // every section's loaded lines, in order
   std::vector<Section> sections_;
   std::deque<std::string> made_;  // set lines and new section names; never move
 };
