@@ -1,0 +1,374 @@
+// The desktop entry $HOME/Desktop/Vorlanta.desktop as real runs of setupVT
+// leave it, and as a real desktop launcher (GLib's `gio launch`) starts it.
+// The Exec quoting rule itself is a table in quoting_test.cpp; here the
+// launcher judges whether the entry starts the program it names.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "harness/fd.h"
+#include "harness/files.h"
+#include "harness/process.h"
+
+namespace {
+
+using harness::file_mode;
+using harness::path_exists;
+using harness::read_file;
+
+const std::string kReady =
+    "\n\nInstalling Vorlanta - setup by the Vorlanta developers\n"
+    "Please enter your Kylix 3-location: ";
+const std::string kClosing =
+    "Setup of Vorlanta was successfully.\n"
+    "To start Vorlanta execute ./startVT in a shell!\n";
+
+// The whole entry whose Exec line holds `exec_value`.
+std::string entry_text(const std::string& exec_value) {
+  return "[Desktop Entry]\nComment=Starts Vorlanta\nExec=" + exec_value +
+         "\nIcon=\nMimeType=\nName=Vorlanta\nPath=\nServiceTypes=\n"
+         "SwallowExec=\nSwallowTitle=\nTerminal=\nTerminalOptions=\n"
+         "Type=Application\nX-KDE-SubstituteUID=false\nX-KDE-Username=\n";
+}
+
+// A machine on which setupVT runs to its end: a Kylix installation, a home
+// whose Desktop directory anybody may write to, and the directory the
+// program runs in (which also holds the settings file), named `work_name`
+// and writable by anybody, so that unprivileged runs get as far as the
+// desktop step.
+class Sandbox {
+ public:
+  explicit Sandbox(std::string_view work_name = "vt")
+      : kylix_(root_ / "kylix"), home_(root_ / "home"), work_(root_ / work_name) {
+    harness::make_dir(kylix_);
+    harness::make_dir(kylix_ + "/bin");
+    harness::write_file(kylix_ + "/bin/resbind", "");
+    harness::write_file(kylix_ + "/bin/libborqt-6.9-qt2.3.so", "");
+    harness::make_dir(home_);
+    harness::make_dir(desktop(), 0777);
+    harness::make_dir(work_, 0777);
+  }
+
+  const std::string& root() const { return root_.path(); }
+  const std::string& home() const { return home_; }
+  const std::string& work() const { return work_; }
+  std::string desktop() const { return home_ + "/Desktop"; }
+  std::string entry() const { return desktop() + "/Vorlanta.desktop"; }
+
+  // A run from a shell in the work directory, answering with the Kylix
+  // directory, with HOME set to the home.
+  harness::Invocation setup() const {
+    harness::Invocation invocation;
+    invocation.argv0 = work_ + "/setupVT";
+    invocation.input = kylix_ + "\n";
+    invocation.cwd = work_;
+    invocation.env["HOME"] = home_;
+    return invocation;
+  }
+
+ private:
+  harness::TempDir root_;
+  std::string kylix_, home_, work_;
+};
+
+// A run that wrote no report and ended normally with both closing lines.
+void expect_completed(const harness::Outcome& outcome) {
+  EXPECT_EQ(outcome.out, kReady + kClosing) << outcome;
+  EXPECT_EQ(outcome.err, "") << outcome;
+  EXPECT_EQ(outcome.exit_status, 0) << outcome;
+}
+
+// `report` with the eight upper-case hex digits of its error address
+// replaced by "########"; as it is when they are not there.
+std::string address_masked(std::string report) {
+  const std::size_t at = report.find(" bei ");
+  if (at == std::string::npos || report.size() < at + 13) return report;
+  for (std::size_t k = at + 5; k < at + 13; ++k)
+    if (std::string_view("0123456789ABCDEF").find(report[k]) == std::string_view::npos) return report;
+  return report.replace(at + 5, 8, "########");
+}
+
+// The content of `path` once it is there; nullopt when it has not appeared
+// by the deadline.
+std::optional<std::string> await_file(const std::string& path) {
+  const auto deadline = std::chrono::steady_clock::now() + harness::kHang;
+  for (;;) {
+    if (std::optional<std::string> content = read_file(path)) return content;
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// The path that process `pid` is waiting to open (in openat), read from its
+// memory; it waits until the process is seen waiting for a path ending in
+// `ending`. nullopt when it is not seen so before the deadline.
+std::optional<std::string> path_waited_for(pid_t pid, std::string_view ending) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto deadline = std::chrono::steady_clock::now() + harness::kHang;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!harness::wait_until_blocked_in_syscall(pid, SYS_openat)) return std::nullopt;
+    const std::optional<std::string> call = read_file(proc + "/syscall");
+    unsigned long long number = 0, dirfd = 0, address = 0;
+    if (call && std::sscanf(call->c_str(), "%llu %llx %llx", &number, &dirfd, &address) == 3) {
+      const harness::UniqueFd mem(open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
+      std::string path;
+      char byte;
+      while (mem && path.size() < 65536 && pread(mem.get(), &byte, 1, static_cast<off_t>(address + path.size())) == 1 &&
+             byte != '\0')
+        path += byte;
+      if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+        return path;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return std::nullopt;
+}
+
+// Everything written into the FIFO at `path` until its writer closes it.
+std::string drain_fifo(const std::string& path) {
+  const harness::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) harness::throw_errno("open " + path);
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) harness::throw_errno("read " + path);
+    if (n == 0) return bytes;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// What a run writes.
+
+TEST(DesktopEntryTest, WritesTheFifteenLinesWithMode0755) {
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // an entry already there (mode 0600)
+    mode_t umask;
+  } cases[] = {
+      {"a new entry", std::nullopt, 022},
+      {"a new entry under umask 077", std::nullopt, 077},
+      {"over a longer entry with mode 0600",
+       "[Desktop Entry]\nName=Old\nExec=/old/path/that/is/longer/than/the/new/one\n" + std::string(1000, '#') + "\n",
+       022},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox;
+    if (c.before) harness::write_file(sandbox.entry(), *c.before, 0600);
+    harness::Invocation invocation = sandbox.setup();
+    invocation.umask = c.umask;
+    expect_completed(harness::run(invocation));
+    EXPECT_EQ(read_file(sandbox.entry()), entry_text(sandbox.work() + "/startVT"));
+    EXPECT_EQ(file_mode(sandbox.entry()), 0755u);
+  }
+}
+
+// A FIFO at the entry's place holds the run in its open, so the path it
+// opens can be read from its memory: HOME + "Desktop/Vorlanta.desktop" with
+// exactly one slash between, whether or not HOME ends in one.
+TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
+  for (const char* ending : {"", "/"}) {
+    SCOPED_TRACE(std::string("HOME ending in \"") + ending + "\"");
+    const Sandbox sandbox;
+    harness::make_fifo(sandbox.entry(), 0644);
+    harness::Invocation invocation = sandbox.setup();
+    invocation.env["HOME"] = sandbox.home() + ending;
+    const std::string answer = std::exchange(invocation.input, "");
+    harness::Child child(invocation);
+    child.write_input(answer);
+    const std::optional<std::string> opened = path_waited_for(child.pid(), "Vorlanta.desktop");
+    ASSERT_TRUE(opened) << "never seen waiting to open the entry";
+    EXPECT_EQ(*opened, sandbox.home() + "/Desktop/Vorlanta.desktop");
+    EXPECT_EQ(drain_fifo(sandbox.entry()), entry_text(sandbox.work() + "/startVT"));
+    expect_completed(child.wait());
+    EXPECT_EQ(file_mode(sandbox.entry()), 0755u);
+  }
+}
+
+// A percent sign is written %%. GLib's launcher refuses such an entry
+// whichever way it is written, so only the bytes are compared.
+TEST(DesktopEntryTest, WritesPercentSignsDoubled) {
+  const struct {
+    const char* work_name;
+    std::string exec_value;  // "<root>" stands for the sandbox's root
+  } cases[] = {
+      {"per%cent", "<root>/per%%cent/startVT"},
+      {"50% off", "\"<root>/50%% off/startVT\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.work_name);
+    const Sandbox sandbox(c.work_name);
+    expect_completed(harness::run(sandbox.setup()));
+    std::string exec_value = c.exec_value;
+    exec_value.replace(exec_value.find("<root>"), 6, sandbox.root());
+    EXPECT_EQ(read_file(sandbox.entry()), entry_text(exec_value));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A desktop step that fails is silent: no report, both closing lines,
+// status 0, and no entry or the old one as it was.
+
+TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
+  const std::string old = "[Desktop Entry]\nName=Old\n";
+  const struct {
+    const char* name;
+    void (*arrange)(const Sandbox&, const std::string& old);
+    bool unprivileged;
+    std::optional<std::string> left;  // the entry afterwards; nullopt: none
+    std::optional<mode_t> mode;
+  } cases[] = {
+      {"no Desktop directory", [](const Sandbox& s, const std::string&) { rmdir(s.desktop().c_str()); }, false,
+       std::nullopt, std::nullopt},
+      {"Desktop directory not writable", [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0755); },
+       true, std::nullopt, std::nullopt},
+      {"existing entry not writable",
+       [](const Sandbox& s, const std::string& old) { harness::write_file(s.entry(), old, 0644); }, true, old, 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox;
+    c.arrange(sandbox, old);
+    const bool had_desktop = path_exists(sandbox.desktop());
+    harness::Invocation invocation = sandbox.setup();
+    invocation.unprivileged = c.unprivileged;
+    expect_completed(harness::run(invocation));
+    EXPECT_EQ(read_file(sandbox.entry()), c.left);
+    EXPECT_EQ(file_mode(sandbox.entry()), c.mode);
+    EXPECT_EQ(path_exists(sandbox.desktop()), had_desktop) << "the step never creates the Desktop directory";
+  }
+}
+
+// The entry is a symbolic link to /dev/full: the open succeeds and the bytes
+// are refused when the close hands them over. The permission change after a
+// successful close would reach /dev/full through the link; it must not come.
+TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
+  const std::optional<mode_t> device_mode = file_mode("/dev/full");
+  if (!device_mode) GTEST_SKIP() << "/dev/full is missing";
+  const Sandbox sandbox;
+  harness::make_symlink("/dev/full", sandbox.entry());
+  expect_completed(harness::run(sandbox.setup()));
+  char target[64] = {};
+  EXPECT_EQ(readlink(sandbox.entry().c_str(), target, sizeof target - 1), 9);
+  EXPECT_STREQ(target, "/dev/full");
+  EXPECT_EQ(file_mode("/dev/full"), device_mode);
+  // Should it have changed, the machine gets its device back.
+  if (file_mode("/dev/full") != device_mode) chmod("/dev/full", *device_mode);
+}
+
+// HOME unset or empty puts the entry at /Desktop/Vorlanta.desktop. Run
+// unprivileged, the open fails there and the step is skipped; the real root
+// gets no Desktop directory.
+TEST(DesktopEntryTest, FailsSilentlyInTheRootWithoutHome) {
+  if (path_exists("/Desktop"))
+    GTEST_SKIP() << "/Desktop exists on this machine; an entry there would replace a real file";
+  for (const bool set_empty : {false, true}) {
+    SCOPED_TRACE(set_empty ? "HOME empty" : "HOME unset");
+    const Sandbox sandbox;
+    harness::Invocation invocation = sandbox.setup();
+    invocation.unprivileged = true;
+    if (set_empty)
+      invocation.env["HOME"] = "";
+    else
+      invocation.env.erase("HOME");
+    expect_completed(harness::run(invocation));
+    EXPECT_FALSE(path_exists("/Desktop"));
+  }
+}
+
+// The steps before the desktop step are outside its guard: their failure
+// reaches the report, and the run ends before any entry is written (the
+// Desktop directory would take one).
+TEST(DesktopEntryTest, EarlierStepsStillFailThroughTheReport) {
+  const struct {
+    const char* name;
+    void (*arrange)(const Sandbox&);
+    std::string report;  // its address masked; "%w" stands for the work directory
+  } cases[] = {
+      {"start script cannot be created", [](const Sandbox& s) { chmod(s.work().c_str(), 0755); },
+       "Exception EInOutError in Modul setupVT bei ########.\nE/A-Fehler 13.\n"},
+      {"settings file cannot be read",
+       [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0600); },
+       "Exception EFOpenError in Modul setupVT bei ########.\n"
+       "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox;
+    c.arrange(sandbox);
+    harness::Invocation invocation = sandbox.setup();
+    invocation.unprivileged = true;
+    const harness::Outcome outcome = harness::run(invocation);
+    std::string report = c.report;
+    if (const std::size_t at = report.find("%w"); at != std::string::npos) report.replace(at, 2, sandbox.work());
+    EXPECT_EQ(outcome.out, kReady) << outcome;
+    EXPECT_EQ(address_masked(outcome.err), report) << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    EXPECT_FALSE(path_exists(sandbox.entry()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The entry in a real launcher: `gio launch` starts the start script, which
+// starts the program in the directory the setup ran in, whatever that
+// directory is called. The program is a stub that records its argument 0.
+
+struct LaunchCase {
+  const char* name;
+  const char* work_name;
+};
+
+void PrintTo(const LaunchCase& c, std::ostream* os) { *os << c.name; }
+
+class LaunchTest : public testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchTest, GioStartsTheProgramThroughTheStartScript) {
+  const char* const gio = access("/usr/bin/gio", X_OK) == 0 ? "/usr/bin/gio"
+                          : access("/bin/gio", X_OK) == 0   ? "/bin/gio"
+                                                            : nullptr;
+  if (gio == nullptr) GTEST_SKIP() << "gio (package libglib2.0-bin) is not installed";
+  const Sandbox sandbox(GetParam().work_name);
+  const std::string record = sandbox.root() + "/record";
+  harness::write_file(
+      sandbox.work() + "/Vorlanta",
+      "#!/bin/sh\nprintf %s \"$0\" > " + record + ".part && /bin/mv " + record + ".part " + record + "\n", 0755);
+  expect_completed(harness::run(sandbox.setup()));
+  ASSERT_TRUE(path_exists(sandbox.entry()));
+
+  harness::Invocation launch;
+  launch.program = gio;
+  launch.args = {"launch", sandbox.entry()};
+  launch.cwd = sandbox.root();
+  // Headless: no session bus is looked for, and nothing of the real home
+  // is touched.
+  launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", sandbox.home()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
+  const harness::Outcome launched = harness::run(launch);
+  ASSERT_EQ(launched.exit_status, 0) << launched << "\nentry: " << harness::quoted(*read_file(sandbox.entry()));
+  EXPECT_EQ(await_file(record), sandbox.work() + "/Vorlanta")
+      << "entry: " << harness::quoted(*read_file(sandbox.entry()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Directories, LaunchTest,
+                         testing::Values(LaunchCase{"Plain", "vt"}, LaunchCase{"Blank", "my vt"},
+                                         LaunchCase{"SingleQuote", "it's"}, LaunchCase{"DoubleQuote", "say \"vt\""},
+                                         LaunchCase{"Backslash", "back\\slash"}, LaunchCase{"Dollar", "$HOME"},
+                                         LaunchCase{"Newline", "new\nline"},
+                                         LaunchCase{"AllAtOnce", " a'b\"c\\d$e`f\tg\nh; ~*?#(i)|&<j> "}),
+                         [](const testing::TestParamInfo<LaunchCase>& info) { return info.param.name; });
+
+}  // namespace
