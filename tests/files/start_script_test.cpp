@@ -1,0 +1,357 @@
+// The start script end to end: its bytes and mode after a run, the failures
+// of writing it under real conditions, and what bash makes of it when the
+// paths in it are hostile to a shell.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "harness/files.h"
+#include "harness/process.h"
+#include "setup/run_fixture.h"
+
+namespace setupvt_test {
+namespace {
+
+using namespace std::string_literals;
+using harness::Invocation;
+using harness::Outcome;
+
+// ---------------------------------------------------------------------------
+// Bytes and mode: the three lines, then mode 0755 whatever the file-creation
+// mask and whatever mode a writable startVT had before.
+
+TEST(StartScript, HasItsThreeLinesAndMode0755) {
+  const std::string old_script = "#!/bin/bash\n" + std::string(300, '#') + "\nexec ./Vorlanta.old \"$@\"\n";
+  struct Existing {
+    const char* name;
+    std::optional<mode_t> mode;  // nullopt: no startVT before the run
+  } const existing[] = {{"no startVT", std::nullopt}, {"startVT 0600", 0600}, {"startVT 0444", 0444}};
+  for (const mode_t mask : {022, 077, 0}) {
+    for (const Existing& e : existing) {
+      SCOPED_TRACE("umask 0" + std::to_string(mask / 8 % 8) + std::to_string(mask % 8) + ", " + e.name);
+      const Installation at;
+      if (e.mode) harness::write_file(at.start_script(), old_script, *e.mode);
+      Invocation invocation = at.setup(at.kylix + "\n");
+      invocation.umask = mask;
+      const Outcome outcome = harness::run(invocation);
+      EXPECT_EQ(outcome.out, kSuccess) << outcome;
+      EXPECT_EQ(outcome.err, "") << outcome;
+      EXPECT_EQ(outcome.exit_status, 0) << outcome;
+      EXPECT_EQ(harness::read_file(at.start_script()),
+                "#!/bin/bash\nexport LD_LIBRARY_PATH=" + at.kylix + "/bin\n" + at.vt + "/Vorlanta\n");
+      EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The root directory as the current directory: "/Vorlanta" and "/startVT",
+// no doubled slash. The run happens in a throwaway mount namespace, chrooted
+// into a sandbox that sees the system's programs through read-only bind
+// mounts, so the real root directory is never written.
+
+// Removes nothing itself; makes sure none of the bind mounts outlived the
+// namespace before the sandbox below them is removed.
+class BindMountGuard {
+ public:
+  void add(std::string path, std::string system_dir) { mounts_.emplace_back(std::move(path), std::move(system_dir)); }
+  ~BindMountGuard() {
+    for (const auto& [path, system_dir] : mounts_) {
+      if (!same_directory(path, system_dir)) continue;
+      umount2(path.c_str(), MNT_DETACH);
+      if (same_directory(path, system_dir)) std::abort();  // removing the sandbox would remove the system's files
+    }
+  }
+
+ private:
+  static bool same_directory(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  }
+  std::vector<std::pair<std::string, std::string>> mounts_;
+};
+
+bool mount_namespaces_work() {
+  Invocation probe;
+  probe.program = "/usr/bin/unshare";
+  probe.args = {"--mount", "--propagation", "private", "/bin/true"};
+  try {
+    return access("/usr/sbin/chroot", X_OK) == 0 && harness::run(probe).exit_status == 0;
+  } catch (const harness::Error&) {
+    return false;
+  }
+}
+
+TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
+  if (!mount_namespaces_work()) GTEST_SKIP() << "needs unshare --mount and chroot";
+  struct Case {
+    const char* name;
+    std::string command;  // run by sh inside the sandbox
+  } const cases[] = {
+      {"current directory /", "cd / && exec /prog/setupVT"},
+      // No name for the current directory: both paths are made from "".
+      {"current directory removed", "mkdir /gone && cd /gone && rmdir /gone && exec /prog/setupVT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const harness::TempDir root;
+    BindMountGuard guard;
+    std::string script = "set -e\n";
+    for (const char* system_dir : {"usr", "bin", "lib", "lib64", "sbin"}) {
+      const std::string host = "/"s + system_dir;
+      struct stat st;
+      if (lstat(host.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        char target[4096];
+        const ssize_t n = readlink(host.c_str(), target, sizeof target);
+        ASSERT_GT(n, 0);
+        harness::make_symlink(std::string(target, static_cast<size_t>(n)), root / system_dir);
+      } else {
+        harness::make_dir(root / system_dir);
+        guard.add(root / system_dir, host);
+        script += "mount -o bind,ro " + host + " " + (root / system_dir) + "\n";
+      }
+    }
+    harness::make_dir(root / "prog");
+    harness::write_file(root / "prog/setupVT", harness::read_file(SETUPVT_BINARY).value(), 0755);
+    harness::make_dir(root / "k");
+    harness::make_dir(root / "k/bin");
+    harness::write_file(root / "k/bin/resbind", "");
+    harness::write_file(root / "k/bin/libborqt-6.9-qt2.3.so", "");
+    harness::make_dir(root / "home");
+    harness::make_dir(root / "home/Desktop");
+    script += "exec /usr/sbin/chroot " + root.path() + " /bin/sh -c '" + c.command + "'\n";
+
+    Invocation invocation;
+    invocation.program = "/usr/bin/unshare";
+    invocation.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script};
+    invocation.env["HOME"] = "/home";
+    invocation.input = "/k\n";
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::read_file(root / "startVT"), "#!/bin/bash\nexport LD_LIBRARY_PATH=/k/bin\n/Vorlanta\n");
+    EXPECT_EQ(harness::file_mode(root / "startVT"), 0755u);
+    // The settings file goes beside the program, not into the current directory.
+    EXPECT_EQ(harness::read_file(root / "prog/Vorlanta.ini"), "[Options]\nResbindLocation=/k/bin/resbind\n\n");
+    EXPECT_FALSE(harness::path_exists(root / "Vorlanta.ini"));
+    EXPECT_NE(harness::read_file(root / "home/Desktop/Vorlanta.desktop").value_or("").find("\nExec=/startVT\n"),
+              std::string::npos);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Failures under real conditions: each surfaces at its statement as an
+// EInOutError with the system's error number, status 1; the settings file and
+// the desktop entry are not attempted.
+
+struct Report {
+  std::string address;  // eight hex digits
+  std::string message;
+};
+
+// The report's address and message; nullopt when it is not an EInOutError
+// report of the module setupVT.
+std::optional<Report> parse_report(const std::string& err) {
+  static const std::regex kReport("Exception EInOutError in Modul setupVT bei ([0-9A-F]{8})\\.\n([^\n]*)\n");
+  std::smatch match;
+  if (!std::regex_match(err, match, kReport)) return std::nullopt;
+  return Report{match[1], match[2]};
+}
+
+// A device like /dev/full (every write fails with ENOSPC) of the test's own
+// where it may make one, so that a run that wrongly changed the mode of what
+// startVT leads to would change nothing of the system's.
+std::string full_device(const Installation& at) {
+  const std::string path = at / "full";
+  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 && chmod(path.c_str(), 0666) == 0) return path;
+  return "/dev/full";
+}
+
+// Puts back the mode of /dev/full, should a run have changed it.
+class DevFullModeGuard {
+ public:
+  ~DevFullModeGuard() {
+    if (harness::file_mode("/dev/full") == mode_) return;
+    ADD_FAILURE() << "a run changed the mode of /dev/full";
+    chmod("/dev/full", mode_.value_or(0666));
+  }
+
+ private:
+  const std::optional<mode_t> mode_ = harness::file_mode("/dev/full");
+};
+
+TEST(StartScript, FailuresSurfaceAtTheirStatement) {
+  if (!harness::path_exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
+  const DevFullModeGuard dev_full_guard;
+  enum Statement { kOpen, kKylixLine, kProgramLine, kClose };
+  struct Case {
+    const char* name;
+    // Lays out the case in `at`, may move the current directory `cwd`
+    // (at.vt unless moved) and returns the answer to type.
+    std::string (*layout)(const Installation& at, std::string& cwd);
+    bool unprivileged;
+    Statement statement;
+    std::string message;
+  } const cases[] = {
+      {"current directory not writable", [](const Installation& at, std::string&) { return at.kylix; }, true,
+       kOpen, "E/A-Fehler 13."},
+      {"startVT not writable",
+       [](const Installation& at, std::string& cwd) {
+         EXPECT_EQ(chmod(cwd.c_str(), 0777), 0);
+         harness::write_file(cwd + "/startVT", "old\n", 0444);
+         return at.kylix;
+       },
+       true, kOpen, "E/A-Fehler 13."},
+      {"a directory named startVT",
+       [](const Installation& at, std::string& cwd) {
+         harness::make_dir(cwd + "/startVT");
+         return at.kylix;
+       },
+       false, kOpen, "E/A-Fehler 21."},
+      // The three lines stay in the buffer until the close.
+      {"startVT leads to a full device",
+       [](const Installation& at, std::string& cwd) {
+         harness::make_symlink(full_device(at), cwd + "/startVT");
+         return at.kylix;
+       },
+       false, kClose, "E/A-Fehler 28."},
+      // Repeated slashes make the Kylix line long enough to fill the buffer.
+      {"the Kylix line fills the buffer on a full device",
+       [](const Installation& at, std::string& cwd) {
+         harness::make_symlink(full_device(at), cwd + "/startVT");
+         return at.kylix + std::string(4064 - at.kylix.size(), '/');
+       },
+       false, kKylixLine, "E/A-Fehler 28."},
+      // A current directory of 4050 bytes does that for the program line.
+      {"the program line fills the buffer on a full device",
+       [](const Installation& at, std::string& cwd) {
+         constexpr std::size_t kLength = 4050;
+         while (cwd.size() + 1 < kLength) {
+           cwd += "/" + std::string(std::min<std::size_t>(250, kLength - cwd.size() - 1), 'd');
+           harness::make_dir(cwd);
+         }
+         harness::make_symlink(full_device(at), cwd + "/startVT");
+         return at.kylix;
+       },
+       false, kProgramLine, "E/A-Fehler 28."},
+  };
+  std::map<Statement, std::string> address_of;
+  for (const Case& c : cases) {
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(attempt));
+      const Installation at;
+      std::string cwd = at.vt;
+      const std::string answer = c.layout(at, cwd);
+      const std::string script = cwd + "/startVT";
+      // Argument 0 and HOME name directories anyone may write to: that no
+      // file appears there shows that no step tried.
+      harness::make_dir(at / "prog", 0777);
+      harness::make_symlink(at.program, at / "prog/setupVT");
+      ASSERT_EQ(chmod((at.home + "/Desktop").c_str(), 0777), 0);
+      // Never read through a link to a full device: it has no end.
+      const bool kept = c.statement == kOpen;  // what was there stays as it was
+      const bool script_existed = harness::path_exists(script);
+      const std::optional<std::string> old_bytes = kept ? harness::read_file(script) : std::nullopt;
+      const std::optional<mode_t> old_mode = harness::file_mode(script);
+
+      Invocation invocation = at.setup(answer + "\n");
+      invocation.program = at / "prog/setupVT";
+      invocation.argv0 = at / "prog/setupVT";
+      invocation.cwd = cwd;
+      invocation.unprivileged = c.unprivileged;
+      const Outcome outcome = harness::run(invocation);
+      EXPECT_EQ(outcome.out, kHead) << outcome;
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+      const std::optional<Report> report = parse_report(outcome.err);
+      ASSERT_TRUE(report) << outcome;
+      EXPECT_EQ(report->message, c.message);
+      const std::string& known = address_of.emplace(c.statement, report->address).first->second;
+      EXPECT_EQ(report->address, known) << "another address for the same statement";
+
+      EXPECT_FALSE(harness::path_exists(at / "prog/Vorlanta.ini"));
+      EXPECT_FALSE(harness::path_exists(cwd + "/Vorlanta.ini"));
+      EXPECT_FALSE(harness::path_exists(at.desktop_entry()));
+      EXPECT_EQ(harness::path_exists(script), script_existed);
+      EXPECT_EQ(harness::file_mode(script), old_mode);
+      if (kept) {
+        EXPECT_EQ(harness::read_file(script), old_bytes);
+      }
+    }
+  }
+  // Each statement has an address of its own.
+  std::set<std::string> addresses;
+  for (const auto& [statement, address] : address_of) addresses.insert(address);
+  EXPECT_EQ(addresses.size(), 4u) << testing::PrintToString(address_of);
+}
+
+// ---------------------------------------------------------------------------
+// Quoting: a user runs ./startVT in the current directory of the setup, and
+// bash starts Vorlanta (here a stub that records how it was started) with
+// exactly the paths of the run, however hostile their names, and runs
+// nothing else.
+
+TEST(StartScript, StartsVorlantaWithExactlyItsPathsWhateverTheirNames) {
+  const Installation at;
+  harness::make_dir(at / "runs");
+  const std::string record = at / "record";
+  const std::string names[] = {
+      "plain",         "a b",           "it's",  "say \"hi\"", "$(touch pwned)", "`touch pwned`",
+      ";touch pwned;", "*",             "~",     "~root",      "new\nline",      "tab\there",
+  };
+  for (const std::string& name : names) {
+    // The current directory bears the name; the Kylix directory bears it
+    // typed relative to it (where a leading "~" would count) and absolute.
+    // No answer can hold a line end.
+    const std::string cwd = at / "runs/" + name;
+    harness::make_dir(cwd);
+    harness::make_dir(cwd + "/" + name);
+    harness::make_dir(cwd + "/" + name + "/bin");
+    harness::write_file(cwd + "/" + name + "/bin/resbind", "");
+    harness::write_file(cwd + "/" + name + "/bin/libborqt-6.9-qt2.3.so", "");
+    harness::write_file(cwd + "/Vorlanta",
+                        "#!/bin/sh\nprintf '%s\\0%s\\0' \"$0\" \"$LD_LIBRARY_PATH\" > " + record + "\n", 0755);
+    std::vector<std::string> answers = {cwd + "/" + name, name};
+    if (name.find('\n') != std::string::npos) answers = {at.kylix};
+    for (const std::string& answer : answers) {
+      SCOPED_TRACE(harness::quoted("directory " + name + ", answer " + answer));
+      Invocation setup = at.setup(answer + "\n");
+      setup.cwd = cwd;
+      const Outcome setup_outcome = harness::run(setup);
+      ASSERT_EQ(setup_outcome.exit_status, 0) << setup_outcome;
+      if (name == "plain") {
+        EXPECT_EQ(harness::read_file(cwd + "/startVT"), plain_script(answer + "/", cwd));
+      }
+
+      unlink(record.c_str());
+      Invocation start;
+      start.program = cwd + "/startVT";
+      start.argv0 = "./startVT";
+      start.cwd = cwd;
+      const Outcome outcome = harness::run(start);
+      EXPECT_EQ(outcome.exit_status, 0) << outcome;
+      EXPECT_EQ(outcome.err, "") << outcome;
+      EXPECT_EQ(harness::read_file(record), cwd + "/Vorlanta" + '\0' + answer + "/bin" + '\0')
+          << harness::quoted(harness::read_file(cwd + "/startVT").value_or(""));
+    }
+  }
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(at / "")) {
+    EXPECT_NE(entry.path().filename(), "pwned") << entry.path();
+  }
+}
+
+}  // namespace
+}  // namespace setupvt_test

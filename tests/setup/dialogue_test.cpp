@@ -1,0 +1,322 @@
+// The setup dialogue end to end: what a run writes on standard output, how it
+// reads the answer, the three checks of the Kylix directory, and where a
+// successful run puts its files for each way of starting it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "harness/files.h"
+#include "harness/process.h"
+#include "setup/run_fixture.h"
+
+namespace setupvt_test {
+namespace {
+
+using namespace std::string_literals;
+using harness::Invocation;
+using harness::Outcome;
+
+// What is at a path: nothing, or bytes and permission bits.
+struct FileState {
+  bool exists = false;
+  std::optional<std::string> bytes;
+  std::optional<mode_t> mode;
+  bool operator==(const FileState& other) const {
+    return exists == other.exists && bytes == other.bytes && mode == other.mode;
+  }
+};
+
+FileState state_of(const std::string& path) {
+  return {harness::path_exists(path), harness::read_file(path), harness::file_mode(path)};
+}
+
+std::ostream& operator<<(std::ostream& os, const FileState& state) {
+  if (!state.exists) return os << "(nothing)";
+  os << (state.bytes ? harness::quoted(*state.bytes) : "(unreadable)");
+  if (state.mode) os << " mode 0" << std::oct << *state.mode << std::dec;
+  return os;
+}
+
+// The settings file a run creates where there was none.
+std::string new_settings(const std::string& resbind_path) {
+  return "[Options]\nResbindLocation=" + resbind_path + "\n\n";
+}
+
+// ---------------------------------------------------------------------------
+// Reading the answer: each input shows, through the failure line it leads to,
+// which Kylix directory the program made of it.
+
+TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
+  const Installation at;
+  // HOME holds a complete installation, so an expanded tilde would pass;
+  // the directory "~" in the current directory holds none.
+  harness::make_dir(at.vt + "/~");
+  const std::string gone = at / "gone";
+  const std::string missing = "Directory " + gone + "/ does not exist!";
+  const std::string long_name = at / std::string(6000, 'a');
+  const std::string longer_than_a_read = at / std::string(70000, 'b');
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string line;  // the failure line the run ends with
+  } const cases[] = {
+      {"LF ends the line", gone + "\n", missing},
+      {"CR LF ends the line", gone + "\r\n", missing},
+      {"a lone CR is dropped", at / "go\rne\r\r\n", missing},
+      {"a CR at the end of input is dropped", gone + "\r", missing},
+      {"end of input without LF", gone, missing},
+      {"only the first of several lines", gone + "\n" + at.kylix + "\n" + at.kylix + "\n", missing},
+      {"empty input gives /", "", "Cannot find file /bin/resbind!"},
+      {"Enter alone gives /", "\n", "Cannot find file /bin/resbind!"},
+      {"blanks and tabs kept at both ends", " \t" + gone + "\t \n",
+       "Directory  \t" + gone + "\t / does not exist!"},
+      {"a trailing slash is not doubled", gone + "/\n", missing},
+      {"two trailing slashes are kept", gone + "//\n", "Directory " + gone + "// does not exist!"},
+      {"a long answer stands whole", long_name + "\n", "Directory " + long_name + "/ does not exist!"},
+      {"an answer longer than one read stands whole", longer_than_a_read + "\r\n",
+       "Directory " + longer_than_a_read + "/ does not exist!"},
+      {"percent signs stand unchanged", at / "100%s%d%n%%\n",
+       "Directory " + (at / "100%s%d%n%%") + "/ does not exist!"},
+      {"a tilde is not expanded", "~\n", "Cannot find file ~/bin/resbind!"},
+      {"a NUL byte fails the directory test", at.kylix + "\0\n"s,
+       "Directory " + at.kylix + "\0/ does not exist!"s},
+  };
+  const bool root_has_resbind = harness::path_exists("/bin/resbind");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (root_has_resbind && c.line.find(" /bin/resbind") != std::string::npos) continue;
+    Invocation invocation = at.setup(c.input);
+    invocation.env["HOME"] = at.kylix;
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, kHead + c.line + "\n") << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    EXPECT_FALSE(harness::path_exists(at.start_script()));
+  }
+  if (root_has_resbind) GTEST_SKIP() << "the cases of an empty answer need a machine without /bin/resbind";
+}
+
+// ---------------------------------------------------------------------------
+// A failed check: its one line after the prompt, status 1, and no file
+// created or changed.
+
+// Lays out what the case needs and returns the answer to type.
+using Layout = std::function<std::string(const Installation&)>;
+
+TEST(FailedCheck, WritesItsLineAndTouchesNoFile) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    std::function<std::string(const Installation&)> line;
+    bool unprivileged = false;
+  } const cases[] = {
+      {"no such directory", [](const Installation& at) { return at / "kylix"; },
+       [](const Installation& at) { return "Directory " + (at / "kylix") + "/ does not exist!"; }},
+      {"a regular file", [](const Installation& at) { return at.resbind(); },
+       [](const Installation& at) { return "Directory " + at.resbind() + "/ does not exist!"; }},
+      {"a directory that may not be searched",
+       [](const Installation& at) {
+         harness::make_dir(at / "locked", 0700);
+         harness::make_dir(at / "locked/kylix3");
+         return at / "locked/kylix3";
+       },
+       [](const Installation& at) { return "Directory " + (at / "locked/kylix3") + "/ does not exist!"; }, true},
+      // The Qt library is missing too: its check is not made.
+      {"no resbind",
+       [](const Installation& at) {
+         unlink(at.resbind().c_str());
+         unlink((at.kylix + "/bin/libborqt-6.9-qt2.3.so").c_str());
+         return at.kylix;
+       },
+       [](const Installation& at) { return "Cannot find file " + at.resbind() + "!"; }},
+      {"a dangling link at resbind",
+       [](const Installation& at) {
+         unlink(at.resbind().c_str());
+         harness::make_symlink("resbind.gone", at.resbind());
+         return at.kylix;
+       },
+       [](const Installation& at) { return "Cannot find file " + at.resbind() + "!"; }},
+      {"no Qt library",
+       [](const Installation& at) {
+         unlink((at.kylix + "/bin/libborqt-6.9-qt2.3.so").c_str());
+         return at.kylix + "/";
+       },
+       [](const Installation& at) { return "Cannot find file " + at.kylix + "/bin/libborqt-6.9-qt2.3.so!"; }},
+  };
+  for (const Case& c : cases) {
+    // Once with none of the files there and standard output a pipe, once
+    // with all three there and standard output a regular file.
+    for (const bool files_there : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (files_there ? ", files there" : ", no files"));
+      const Installation at;
+      const std::string answer = c.layout(at);
+      const std::vector<std::string> files = {at.start_script(), at.settings(), at.desktop_entry()};
+      if (c.unprivileged) {  // where the program could create its files
+        ASSERT_EQ(chmod(at.vt.c_str(), 0777), 0);
+        ASSERT_EQ(chmod((at.home + "/Desktop").c_str(), 0777), 0);
+      }
+      if (files_there) {
+        harness::write_file(files[0], "#!/bin/bash\nexec ./Vorlanta.old\n", 0700);
+        harness::write_file(files[1], "[Options]\r\nResbindLocation=/old/bin/resbind\r\n", 0640);
+        harness::write_file(files[2], "[Desktop Entry]\nName=Old\n", 0600);
+      }
+      std::vector<FileState> before;
+      for (const std::string& file : files) before.push_back(state_of(file));
+
+      Invocation invocation = at.setup(answer + "\n");
+      invocation.unprivileged = c.unprivileged;
+      if (files_there) {
+        harness::write_file(at / "transcript", "", 0666);
+        invocation.stdout_kind = harness::Stream::Path;
+        invocation.stdout_path = at / "transcript";
+      }
+      const Outcome outcome = harness::run(invocation);
+      const std::string transcript =
+          files_there ? harness::read_file(at / "transcript").value_or("(unreadable)") : outcome.out;
+      EXPECT_EQ(transcript, kHead + c.line(at) + "\n") << outcome;
+      EXPECT_EQ(outcome.err, "") << outcome;
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+      for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(state_of(files[i]), before[i]) << files[i];
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Checks that pass: the whole transcript, status 0, and the start script made
+// from the answer as typed (nothing resolved).
+
+TEST(PassedChecks, LeadToTheSetup) {
+  struct Case {
+    const char* name;
+    Layout layout;
+    bool unprivileged = false;
+  } const cases[] = {
+      {"the installation", [](const Installation& at) { return at.kylix; }},
+      {"a symbolic link to the installation",
+       [](const Installation& at) {
+         harness::make_symlink(at.kylix, at / "kylix-link");
+         return at / "kylix-link";
+       }},
+      {"a relative answer", [](const Installation&) { return "../kylix3"s; }},
+      {"a directory at bin/resbind",
+       [](const Installation& at) {
+         unlink(at.resbind().c_str());
+         harness::make_dir(at.resbind(), 0700);
+         return at.kylix;
+       }},
+      // Only the root user could read or run this resbind; its existence is
+      // what counts.
+      {"a resbind without any permission",
+       [](const Installation& at) {
+         EXPECT_EQ(chmod(at.resbind().c_str(), 0), 0);
+         EXPECT_EQ(chmod(at.vt.c_str(), 0777), 0);
+         EXPECT_EQ(chmod((at.home + "/Desktop").c_str(), 0777), 0);
+         return at.kylix;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Installation at;
+    const std::string answer = c.layout(at);
+    Invocation invocation = at.setup(answer + "\n");
+    invocation.unprivileged = c.unprivileged;
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(answer + "/", at.vt));
+    EXPECT_EQ(harness::read_file(at.settings()), new_settings(answer + "/bin/resbind"));
+    EXPECT_TRUE(harness::path_exists(at.desktop_entry()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The ways a user starts the program, each through a shell: the settings file
+// goes to the directory that argument 0 names (nothing resolved), the start
+// script to the current directory.
+
+TEST(ArgumentZero, PlacesTheSettingsFileInItsDirectory) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const Installation&)> command, cwd, settings_directory;
+  } const cases[] = {
+      {"./setupVT", [](const Installation&) { return "./setupVT"s; },
+       [](const Installation& at) { return at.vt; }, [](const Installation& at) { return at.vt; }},
+      {"an absolute path", [](const Installation& at) { return at.program; },
+       [](const Installation& at) { return at / "work"; }, [](const Installation& at) { return at.vt; }},
+      {"a bare name found through PATH", [](const Installation&) { return "setupVT"s; },
+       [](const Installation& at) { return at / "work"; }, [](const Installation& at) { return at / "work"; }},
+      {"a symbolic link", [](const Installation& at) { return at / "links/setupVT"; },
+       [](const Installation& at) { return at / "work"; }, [](const Installation& at) { return at / "links"; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Installation at;
+    harness::make_dir(at / "work");
+    harness::make_dir(at / "links");
+    harness::make_symlink(at.program, at / "links/setupVT");
+    const std::string cwd = c.cwd(at);
+    Invocation invocation;
+    invocation.program = "/bin/sh";
+    invocation.args = {"-c", "exec " + c.command(at)};
+    invocation.env["PATH"] = at.vt + ":/usr/bin:/bin";
+    invocation.env["HOME"] = at.home;
+    invocation.cwd = cwd;
+    invocation.input = at.kylix + "\n";
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::read_file(cwd + "/startVT"), plain_script(at.kylix + "/", cwd));
+    const std::string settings_directory = c.settings_directory(at);
+    EXPECT_EQ(harness::read_file(settings_directory + "/Vorlanta.ini"), new_settings(at.resbind()));
+    for (const std::string& elsewhere : {at.vt, at / "work", at / "links", at.kylix + "/bin"}) {
+      if (elsewhere != settings_directory) {
+        EXPECT_FALSE(harness::path_exists(elsewhere + "/Vorlanta.ini")) << elsewhere;
+      }
+    }
+    EXPECT_TRUE(harness::path_exists(at.desktop_entry()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard input from a regular file: the program takes its line and leaves
+// the rest of the file to whoever reads the same input next.
+
+TEST(StandardInputFile, KeepsTheRestForTheNextReader) {
+  const Installation at;
+  const std::string long_name = at / std::string(70000, 'c');
+  struct Case {
+    const char* name;
+    std::string first_line;
+    std::string transcript;
+  } const cases[] = {
+      {"a successful run", at.kylix + "\n", kSuccess},
+      {"a failed check", at / "gone\r\n", kHead + "Directory " + (at / "gone") + "/ does not exist!\n"},
+      {"an answer longer than one read", long_name + "\n", kHead + "Directory " + long_name + "/ does not exist!\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(at / "input", c.first_line + "second line\nthird\n");
+    Invocation invocation;
+    invocation.program = "/bin/sh";
+    invocation.args = {"-c", "./setupVT; cat"};
+    invocation.cwd = at.vt;
+    invocation.env["HOME"] = at.home;
+    invocation.stdin_kind = harness::Stream::Path;
+    invocation.stdin_path = at / "input";
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, c.transcript + "second line\nthird\n") << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+  }
+}
+
+}  // namespace
+}  // namespace setupvt_test
