@@ -1,0 +1,199 @@
+// The keyboard and the signals, end to end: the program on a real
+// pseudo-terminal as on a user's console (session leader, the terminal its
+// controlling terminal), Ctrl+C and Ctrl+\ typed at the prompt, and signals
+// sent while the program waits inside a system call.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+
+#include <string>
+
+#include "harness/files.h"
+#include "harness/process.h"
+#include "setup/report_fixture.h"
+
+namespace setupvt_test {
+namespace {
+
+using harness::Outcome;
+
+const std::string kPrompt = "Please enter your Kylix 3-location: ";
+
+TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
+  const std::string address = signal_address();
+  ASSERT_FALSE(address.empty());
+  struct Case {
+    const char* name;
+    const char* key;
+    const char* echo;
+    const char* class_name;
+    const char* message;
+    int signal;
+    bool ignored_at_start;
+  } const cases[] = {
+      {"Ctrl+C", "\x03", "^C", "EControlC", "Strg+C gedr?ckt.", SIGINT, false},
+      {"Ctrl+\\", "\x1c", "^\\", "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT, false},
+      {"Ctrl+C, SIGINT ignored at start", "\x03", "^C", "EControlC", "Strg+C gedr?ckt.", SIGINT, true},
+      {"Ctrl+\\, SIGQUIT ignored at start", "\x1c", "^\\", "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox;
+    const auto before = sandbox.entries();
+    harness::Invocation invocation = sandbox.invocation();
+    invocation.stderr_kind = harness::Stream::Terminal;
+    invocation.limits = {{RLIMIT_CORE, 0}};
+    if (c.ignored_at_start) invocation.ignored_signals = {c.signal};
+    harness::TerminalSession session(invocation);
+    session.read_until(kPrompt);
+    session.type(c.key);
+    const Outcome outcome = session.wait();
+    // The report continues the prompt's line, right after the echoed key.
+    EXPECT_EQ(outcome.out, on_screen(kToPrompt + c.echo + report(c.class_name, "setupVT", address, c.message)))
+        << outcome;
+    EXPECT_EQ(outcome.signal, c.ignored_at_start ? 0 : c.signal) << outcome;
+    EXPECT_EQ(outcome.exit_status, c.ignored_at_start ? 1 : -1) << outcome;
+    EXPECT_EQ(sandbox.entries(), before);  // no file written, no core left
+  }
+}
+
+// The key may come between the prompt and the start of the read; that moment
+// is short, so the run is repeated.
+TEST(KeyboardTest, CtrlCTypedAsSoonAsThePromptShowsIsNeverLost) {
+  const std::string address = signal_address();
+  ASSERT_FALSE(address.empty());
+  const Sandbox sandbox;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    harness::TerminalSession session(sandbox.invocation());
+    session.read_until(kPrompt);
+    session.type("\x03");
+    const Outcome outcome = session.wait();
+    ASSERT_EQ(outcome.signal, SIGINT) << outcome;
+    ASSERT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+  }
+}
+
+// Ctrl+S stops the terminal's output, so the first closing line waits in its
+// write until Ctrl+C comes; every file is written by then.
+TEST(KeyboardTest, CtrlCWhileAClosingLineWaitsIsReported) {
+  const std::string address = signal_address();
+  ASSERT_FALSE(address.empty());
+  const Sandbox sandbox;
+  harness::Invocation invocation = sandbox.invocation();
+  const std::string answer = invocation.input;
+  harness::TerminalSession session(invocation);
+  session.read_until(kPrompt);
+  session.type("\x13" + answer);
+  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
+  session.type("\x03");
+  const Outcome outcome = session.wait();
+  EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+  EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
+  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+}
+
+TEST(KeyboardTest, UnhookedSignalAtThePromptEndsTheProcessWithoutAReport) {
+  for (int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    const Sandbox sandbox;
+    const auto before = sandbox.entries();
+    harness::TerminalSession session(sandbox.invocation());
+    session.read_until(kPrompt);
+    kill(session.pid(), signal);
+    const Outcome outcome = session.wait();
+    EXPECT_EQ(outcome.signal, signal) << outcome;
+    EXPECT_EQ(outcome.out, on_screen(kToPrompt)) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(sandbox.entries(), before);
+  }
+}
+
+TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
+  const std::string address = signal_address();
+  ASSERT_FALSE(address.empty());
+  struct Case {
+    int signal;
+    const char* class_name;
+    const char* message;
+  } const cases[] = {
+      {SIGINT, "EControlC", "Strg+C gedr?ckt."},
+      {SIGQUIT, "EQuit", "Taste zum Verlassen gedr?ckt."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.class_name);
+    const Sandbox sandbox;
+    const auto before = sandbox.entries();
+    harness::Invocation invocation = sandbox.invocation();
+    invocation.input.clear();
+    invocation.limits = {{RLIMIT_CORE, 0}};
+    harness::Child child(invocation);
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
+    kill(child.pid(), c.signal);
+    // Ends while its standard input is still open and empty.
+    EXPECT_TRUE(ends_by_itself(child.pid()));
+    const Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
+    EXPECT_EQ(outcome.err, report(c.class_name, "setupVT", address, c.message)) << outcome;
+    EXPECT_EQ(outcome.signal, c.signal) << outcome;
+    EXPECT_EQ(sandbox.entries(), before);
+  }
+}
+
+// A file of the run is a FIFO without a writer or reader, so the program
+// waits in its open until the signal comes.
+TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
+  const std::string address = signal_address();
+  ASSERT_FALSE(address.empty());
+  struct Case {
+    const char* name;
+    std::string (Sandbox::*fifo)() const;
+    bool start_script_written;
+  } const cases[] = {
+      {"start script", &Sandbox::start_script, false},
+      {"settings file", &Sandbox::settings_file, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox;
+    harness::make_fifo((sandbox.*c.fifo)());
+    auto expected_entries = sandbox.entries();
+    if (c.start_script_written) expected_entries.insert(sandbox.start_script());
+    harness::Child child(sandbox.invocation());
+    child.write_input("");  // hands over the answer queued at the start
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
+    kill(child.pid(), SIGINT);
+    const Outcome outcome = child.wait();
+    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
+    EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    EXPECT_EQ(sandbox.entries(), expected_entries);  // no desktop entry
+    if (c.start_script_written) {
+      EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+    }
+  }
+}
+
+TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
+  const Sandbox sandbox;
+  harness::make_fifo(sandbox.desktop_entry());
+  harness::Child child(sandbox.invocation());
+  child.write_input("");  // hands over the answer queued at the start
+  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
+  kill(child.pid(), SIGINT);
+  const Outcome outcome = child.wait();
+  EXPECT_EQ(outcome.out, kToPrompt + kClosingLines) << outcome;
+  EXPECT_EQ(outcome.err, "") << outcome;
+  EXPECT_EQ(outcome.exit_status, 0) << outcome;
+  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+  EXPECT_EQ(harness::read_file(sandbox.settings_file()),
+            "[Options]\nResbindLocation=" + sandbox.path("kylix/bin/resbind") + "\n\n");
+}
+
+}  // namespace
+}  // namespace setupvt_test

@@ -1,0 +1,435 @@
+// The failure report and the end of the process, end to end: each way a run
+// can end, the module name that argument 0 gives, the addresses that tell the
+// failing statements apart, memory exhaustion, and the report's texts in the
+// locale's code set.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <locale.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "harness/files.h"
+#include "harness/locales.h"
+#include "harness/process.h"
+#include "setup/report_fixture.h"
+
+namespace setupvt_test {
+namespace {
+
+using harness::Invocation;
+using harness::Outcome;
+using harness::Stream;
+
+// Runs the program with standard output on a FIFO whose only reader goes
+// away once the prompt has come, SIGPIPE ignored: from then on every write
+// to standard output fails with EPIPE. `*before` gets what the reader read.
+Outcome run_reader_gone_after_prompt(Invocation invocation, const std::string& fifo, std::string* before) {
+  harness::make_fifo(fifo);
+  harness::UniqueFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!reader) harness::throw_errno("open " + fifo);
+  invocation.stdout_kind = Stream::Path;
+  invocation.stdout_path = fifo;
+  invocation.ignored_signals.push_back(SIGPIPE);
+  const std::string answer = invocation.input;
+  invocation.input.clear();
+  harness::Child child(invocation);
+  if (!harness::wait_until_blocked_in_syscall(child.pid(), SYS_read))
+    throw harness::Error("the program never waited for its answer");
+  before->clear();
+  char buffer[4096];
+  for (ssize_t n; (n = read(reader.get(), buffer, sizeof buffer)) > 0;) before->append(buffer, n);
+  reader.reset();
+  child.write_input(answer);
+  return child.wait();
+}
+
+Invocation with_stdout_closed(Invocation invocation) {
+  invocation.stdout_kind = Stream::Closed;
+  return invocation;
+}
+
+// ---------------------------------------------------------------------------
+// The ends of a run.
+
+TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
+  const Sandbox sandbox;
+  const auto before = sandbox.entries();
+  // Reference runs: the first statement of the run, and the read.
+  const std::string first_line = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
+  Invocation stdin_closed = sandbox.invocation();
+  stdin_closed.stdin_kind = Stream::Closed;
+  const std::string reading = address_in(harness::run(stdin_closed).err).value_or("");
+  ASSERT_FALSE(first_line.empty());
+  ASSERT_FALSE(reading.empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(Invocation&)> change;
+    std::string out, err;
+    int exit_status;
+    int signal;
+  } const cases[] = {
+      {"standard output closed", [](Invocation& i) { i.stdout_kind = Stream::Closed; }, "",
+       report("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
+      {"standard output on a full device",
+       [](Invocation& i) {
+         i.stdout_kind = Stream::Path;
+         i.stdout_path = "/dev/full";
+       },
+       "", report("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
+      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kToPrompt,
+       report("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0},
+      {"standard input and standard error closed: the report is lost",
+       [](Invocation& i) {
+         i.stdin_kind = Stream::Closed;
+         i.stderr_kind = Stream::Closed;
+       },
+       kToPrompt, "", 1, 0},
+      {"reader gone, SIGPIPE ignored",
+       [](Invocation& i) {
+         i.stdout_kind = Stream::BrokenPipe;
+         i.ignored_signals = {SIGPIPE};
+       },
+       "", report("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0},
+      {"reader gone", [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }, "", "", -1, SIGPIPE},
+      {"failed directory check", [](Invocation& i) { i.input = "/nonexistent/kylix3\n"; },
+       kToPrompt + "Directory /nonexistent/kylix3/ does not exist!\n", "", 1, 0},
+      {"failed resbind check", [&](Invocation& i) { i.input = sandbox.vt() + "\n"; },
+       kToPrompt + "Cannot find file " + sandbox.vt() + "/bin/resbind!\n", "", 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation invocation = sandbox.invocation();
+    c.change(invocation);
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, c.out) << outcome;
+    EXPECT_EQ(outcome.err, c.err) << outcome;
+    EXPECT_EQ(outcome.exit_status, c.exit_status) << outcome;
+    EXPECT_EQ(outcome.signal, c.signal) << outcome;
+    EXPECT_EQ(sandbox.entries(), before);
+  }
+}
+
+TEST(ReportTest, FailedClosingLineIsReportedAfterEveryFile) {
+  const Sandbox sandbox;
+  std::string shown;
+  const Outcome outcome = run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("out"), &shown);
+  EXPECT_EQ(shown, kToPrompt);
+  const auto address = address_in(outcome.err);
+  ASSERT_TRUE(address) << outcome;
+  EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 32.")) << outcome;
+  EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+  EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
+  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+}
+
+TEST(ReportTest, FailedLineOfACheckIsReportedInPlaceOfStatusOne) {
+  const Sandbox sandbox;
+  Invocation invocation = sandbox.invocation();
+  invocation.input = "/nonexistent/kylix3\n";
+  std::string shown;
+  const Outcome outcome = run_reader_gone_after_prompt(invocation, sandbox.path("out"), &shown);
+  EXPECT_EQ(shown, kToPrompt);
+  const auto address = address_in(outcome.err);
+  ASSERT_TRUE(address) << outcome;
+  EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 32.")) << outcome;
+  EXPECT_EQ(outcome.exit_status, 1) << outcome;
+}
+
+// The settings file lies in a directory whose path is over 1,000 bytes long,
+// and the user may not read it: the report is cut at 1,023 bytes, its final
+// LF lost.
+TEST(ReportTest, LongReportIsCutAt1023Bytes) {
+  const Sandbox sandbox;
+  std::string directory = sandbox.vt();
+  for (char name = 'a'; name < 'f'; ++name) {
+    directory += "/" + std::string(200, name);
+    harness::make_dir(directory);
+  }
+  harness::write_file(directory + "/Vorlanta.ini", "[Options]\n", 0600);
+  harness::write_file(sandbox.settings_file(), "[Options]\n", 0600);
+  ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+  Invocation invocation = sandbox.invocation();
+  invocation.unprivileged = true;
+  // The address, from the same failure with a short path.
+  const Outcome reference = harness::run(invocation);
+  const auto address = address_in(reference.err);
+  ASSERT_TRUE(address) << reference;
+
+  invocation.argv0 = directory + "/setupVT";
+  const Outcome outcome = harness::run(invocation);
+  const std::string whole = report("EFOpenError", "setupVT", *address,
+                                   "Datei " + directory + "/Vorlanta.ini kann nicht ge?ffnet werden. " +
+                                       "Permission denied.");
+  ASSERT_GT(whole.size(), 1023u);
+  EXPECT_EQ(outcome.err, whole.substr(0, 1023)) << outcome;
+  EXPECT_EQ(outcome.exit_status, 1) << outcome;
+}
+
+// ---------------------------------------------------------------------------
+// Addresses.
+
+TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
+  const Sandbox sandbox;
+  struct Statement {
+    const char* name;
+    std::function<Outcome()> fail;
+  } const statements[] = {
+      {"first empty line", [&] { return harness::run(with_stdout_closed(sandbox.invocation())); }},
+      {"read of the answer",
+       [&] {
+         Invocation invocation = sandbox.invocation();
+         invocation.stdin_kind = Stream::Closed;
+         return harness::run(invocation);
+       }},
+      {"line of the directory check",
+       [&] {
+         Invocation invocation = sandbox.invocation();
+         invocation.input = "/nonexistent\n";
+         std::string shown;
+         return run_reader_gone_after_prompt(invocation, sandbox.path("fifo"), &shown);
+       }},
+      {"first closing line",
+       [&] {
+         std::string shown;
+         return run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("fifo"), &shown);
+       }},
+  };
+  std::set<std::string> seen;
+  for (const Statement& statement : statements) {
+    SCOPED_TRACE(statement.name);
+    std::string addresses[2];
+    for (std::string& address : addresses) {
+      unlink(sandbox.path("fifo").c_str());
+      const Outcome outcome = statement.fail();
+      const auto found = address_in(outcome.err);
+      ASSERT_TRUE(found) << outcome;
+      address = *found;
+    }
+    EXPECT_EQ(addresses[0], addresses[1]);
+    EXPECT_TRUE(seen.insert(addresses[0]).second) << addresses[0] << " is another statement's address";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The module name.
+
+TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
+  const Sandbox sandbox;
+  harness::make_dir(sandbox.path("bin"));
+  harness::make_symlink(SETUPVT_BINARY, sandbox.path("bin/setupVT"));
+  harness::make_symlink(SETUPVT_BINARY, sandbox.path("bin/installer"));
+  const std::string address = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
+  ASSERT_FALSE(address.empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(Invocation&)> start;
+    std::string module;
+  } const cases[] = {
+      {"./setupVT",
+       [&](Invocation& i) {
+         i.cwd = sandbox.path("bin");
+         i.argv0 = "./setupVT";
+       },
+       "setupVT"},
+      {"absolute path", [&](Invocation& i) { i.argv0 = sandbox.path("bin/setupVT"); }, "setupVT"},
+      {"found through PATH",
+       [&](Invocation& i) {
+         i.env["PATH"] = sandbox.path("bin") + ":/usr/bin:/bin";
+         i.argv0 = "setupVT";
+       },
+       "setupVT"},
+      {"symbolic link named installer",
+       [&](Invocation& i) {
+         i.program = sandbox.path("bin/installer");
+         i.cwd = sandbox.path("bin");
+         i.argv0 = "./installer";
+       },
+       "installer"},
+      // The kernel starts a program given no arguments with one empty one.
+      {"empty argument vector", [](Invocation& i) { i.empty_argv = true; }, ""},
+      {"empty argument 0", [](Invocation& i) { i.argv0 = ""; }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation invocation = with_stdout_closed(sandbox.invocation());
+    invocation.program = sandbox.path("bin/setupVT");
+    c.start(invocation);
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.err, report("EInOutError", c.module, address, "E/A-Fehler 9.")) << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory exhaustion.
+
+TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
+#else
+  // Enough address space for the program to start and run; an answer at
+  // least that long cannot fit, whatever the program's own needs.
+  constexpr std::size_t kAddressSpace = 16 << 20;
+  const Sandbox sandbox;
+  Invocation invocation = sandbox.invocation();
+  invocation.limits = {{RLIMIT_AS, kAddressSpace}};
+  invocation.input = "/nonexistent\n";
+  const Outcome control = harness::run(invocation);
+  ASSERT_EQ(control.out, kToPrompt + "Directory /nonexistent/ does not exist!\n")
+      << "the program does not run in " << kAddressSpace << " bytes of address space: " << control;
+
+  // Through a pipe, and from a file of 64 MiB (cheaper to hand over).
+  harness::write_file(sandbox.path("answer"), std::string(64 << 20, 'a'));
+  std::string address;
+  for (const bool from_file : {false, true}) {
+    SCOPED_TRACE(from_file ? "64 MiB from a file" : "16 MiB through a pipe");
+    if (from_file) {
+      invocation.input.clear();
+      invocation.stdin_kind = Stream::Path;
+      invocation.stdin_path = sandbox.path("answer");
+    } else {
+      invocation.input = std::string(kAddressSpace, 'a');
+    }
+    const Outcome outcome = harness::run(invocation);
+    if (address.empty()) address = address_in(outcome.err).value_or("");
+    ASSERT_FALSE(address.empty()) << outcome.err;
+    EXPECT_EQ(outcome.out, kToPrompt);
+    EXPECT_EQ(outcome.err, report("EOutOfMemory", "setupVT", address, "Zu wenig Arbeitsspeicher.")) << outcome.err;
+    EXPECT_EQ(outcome.exit_status, 1);
+    EXPECT_EQ(outcome.signal, 0);
+  }
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// The locale's code set.
+
+struct LocaleCase {
+  const char* name;
+  const char* lc_all;
+  bool compiled;         // one of the German locales, compiled for the test
+  const char* u_umlaut;  // how the locale writes the letters
+  const char* o_umlaut;
+};
+
+void PrintTo(const LocaleCase& locale, std::ostream* os) { *os << "LC_ALL=" << locale.lc_all; }
+
+// The C library's text for `error` under the locale `name` (found through
+// `locpath` unless that is empty); nullopt when there is no such locale. It
+// is looked up in a process of its own, which ends without clean-up: the C
+// library keeps some memory of a LOCPATH look-up until the process ends.
+std::optional<std::string> c_library_text(int error, const char* name, const std::string& locpath) {
+  int ends[2];
+  if (pipe2(ends, O_CLOEXEC) != 0) harness::throw_errno("pipe");
+  harness::UniqueFd read_end(ends[0]);
+  harness::UniqueFd write_end(ends[1]);
+  const pid_t pid = fork();
+  if (pid < 0) harness::throw_errno("fork");
+  if (pid == 0) {
+    if (!locpath.empty()) setenv("LOCPATH", locpath.c_str(), 1);
+    const locale_t locale = newlocale(LC_ALL_MASK, name, nullptr);
+    if (locale == nullptr) _exit(1);
+    const char* text = strerror_l(error, locale);
+    _exit(write(write_end.get(), text, strlen(text)) == static_cast<ssize_t>(strlen(text)) ? 0 : 1);
+  }
+  write_end.reset();
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(read_end.get(), buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return text;
+}
+
+class ReportLocaleTest : public testing::TestWithParam<LocaleCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().compiled) {
+      std::string why;
+      const auto& dir = harness::shared_german_locale_dir(&why);
+      if (!dir) GTEST_SKIP() << "cannot compile the German locales: " << why;
+      locpath_ = *dir;
+    }
+    const auto text = c_library_text(EACCES, GetParam().lc_all, locpath_);
+    if (!text) GTEST_SKIP() << "no locale " << GetParam().lc_all << " on this system";
+    permission_denied_ = *text;
+  }
+
+  Invocation in_locale(Invocation invocation) const {
+    invocation.env["LC_ALL"] = GetParam().lc_all;
+    if (!locpath_.empty()) invocation.env["LOCPATH"] = locpath_;
+    return invocation;
+  }
+
+  std::string locpath_;
+  std::string permission_denied_;
+};
+
+// The message of Ctrl+C at the prompt, and the template of the settings
+// file's open error with the C library's text, when the settings file exists
+// but the user may not read it.
+TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
+  const std::string signal = signal_address();
+  ASSERT_FALSE(signal.empty());
+  {
+    SCOPED_TRACE("Ctrl+C");
+    const Sandbox sandbox;
+    harness::TerminalSession session(in_locale(sandbox.invocation()));
+    session.read_until("Please enter your Kylix 3-location: ");
+    session.type("\x03");
+    const Outcome outcome = session.wait();
+    EXPECT_EQ(outcome.err,
+              report("EControlC", "setupVT", signal, std::string("Strg+C gedr") + GetParam().u_umlaut + "ckt."))
+        << outcome;
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  }
+  {
+    SCOPED_TRACE("unreadable settings file");
+    const Sandbox sandbox;
+    harness::write_file(sandbox.settings_file(), "[Options]\n", 0600);
+    ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+    Invocation invocation = sandbox.invocation();
+    invocation.unprivileged = true;
+    // The address, from a run under the C locale.
+    const Outcome reference = harness::run(invocation);
+    const auto address = address_in(reference.err);
+    ASSERT_TRUE(address) << reference;
+    unlink(sandbox.start_script().c_str());
+
+    const Outcome outcome = harness::run(in_locale(invocation));
+    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
+    EXPECT_EQ(outcome.err, report("EFOpenError", "setupVT", *address,
+                                  "Datei " + sandbox.settings_file() + " kann nicht ge" + GetParam().o_umlaut +
+                                      "ffnet werden. " + permission_denied_ + "."))
+        << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    EXPECT_EQ(harness::read_file(sandbox.settings_file()), "[Options]\n");
+    EXPECT_FALSE(harness::path_exists(sandbox.desktop_entry()));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Locales, ReportLocaleTest,
+                         testing::Values(LocaleCase{"C", "C", false, "?", "?"},
+                                         LocaleCase{"C_UTF8", "C.UTF-8", false, "\xC3\xBC", "\xC3\xB6"},
+                                         LocaleCase{"de_DE_UTF8", "de_DE.UTF-8", true, "\xC3\xBC", "\xC3\xB6"},
+                                         LocaleCase{"de_DE_Latin1", "de_DE", true, "\xFC", "\xF6"}),
+                         [](const testing::TestParamInfo<LocaleCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace setupvt_test
