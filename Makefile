@@ -4,7 +4,24 @@ PREFIX  ?= /usr/local
 CMAKE   ?= cmake
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all configure demo check install bench fuzz clean
+# The sanitized tree (AddressSanitizer and UndefinedBehaviorSanitizer, the
+# default compiler) and the fuzzing tree (clang with libFuzzer), beside the
+# main one.
+ASAN_BUILD ?= $(BUILD)/asan
+ASAN_TYPE  ?= Debug
+FUZZ_BUILD ?= $(BUILD)/fuzz
+CLANGXX    ?= clang++
+FUZZ_TARGETS       := settings_fuzz answer_fuzz
+FUZZ_SECONDS       ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
+# For the test programs that ctest starts in the sanitized tree: reports on
+# standard error, where ctest shows them. (Every program of that tree starts
+# with the options of tests/sanitize/default_options.cpp; the program under
+# test, which the tests start with an environment of their own, keeps them
+# and writes its reports to $(ASAN_BUILD)/sanitizer-logs.)
+SANITIZER_ENV = ASAN_OPTIONS=log_path=stderr UBSAN_OPTIONS=log_path=stderr
+
+.PHONY: all configure demo check check-sanitized fuzz fuzz-smoke install bench clean
 
 all: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -15,8 +32,54 @@ configure:
 demo: all
 	bash tools/demo.sh $(BUILD)
 
+# The suite on the plain build, then on the sanitized one, then a few
+# seconds of each fuzz target.
 check: all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@$(MAKE) --no-print-directory check-sanitized
+	@$(MAKE) --no-print-directory fuzz-smoke
+
+# Any sanitizer report fails: in a test program it aborts that test; one from
+# the program under test lands in sanitizer-logs, which must stay empty.
+check-sanitized:
+	@test -f $(ASAN_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(ASAN_BUILD) \
+	  -DCMAKE_BUILD_TYPE=$(ASAN_TYPE) -DSETUPVT_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	@rm -rf $(ASAN_BUILD)/sanitizer-logs && mkdir -m 1777 $(ASAN_BUILD)/sanitizer-logs
+	@cd $(ASAN_BUILD) && status=0; \
+	  $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) || status=1; \
+	  for log in sanitizer-logs/*; do \
+	    [ -e "$$log" ] || continue; echo "== sanitizer report: $(ASAN_BUILD)/$$log"; cat "$$log"; status=1; \
+	  done; \
+	  exit $$status
+
+# make fuzz [FUZZ_SECONDS=n]: builds the fuzz targets and runs each (at once)
+# for n seconds, from its seed corpus in tests/fuzz/corpus/<target>. New
+# inputs go to $(FUZZ_BUILD)/corpus/<target>, crashes to
+# $(FUZZ_BUILD)/artifacts, each target's output to $(FUZZ_BUILD)/<target>.log.
+fuzz:
+	@test -f $(FUZZ_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(FUZZ_BUILD) \
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUPVT_FUZZ=ON -DSETUPVT_TESTS=OFF
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@$(MAKE) --no-print-directory -j $(JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
+
+fuzz-run-%:
+	@mkdir -p $(FUZZ_BUILD)/corpus/$* $(FUZZ_BUILD)/artifacts
+	@echo "fuzz: $* for $(FUZZ_SECONDS) s"
+	@$(FUZZ_BUILD)/tests/fuzz/$* -max_total_time=$(FUZZ_SECONDS) -timeout=10 -rss_limit_mb=2048 \
+	  -print_final_stats=1 -artifact_prefix=$(abspath $(FUZZ_BUILD))/artifacts/$*- \
+	  $(FUZZ_BUILD)/corpus/$* tests/fuzz/corpus/$* >$(FUZZ_BUILD)/$*.log 2>&1 \
+	  || { tail -n 60 $(FUZZ_BUILD)/$*.log; echo "fuzz: $* failed; see $(FUZZ_BUILD)/$*.log"; exit 1; }
+	@echo "fuzz: $* done: $$(grep -E '^#[0-9]+[[:space:]]+DONE' $(FUZZ_BUILD)/$*.log | tr -s ' \t' ' ')"
+
+# A few seconds of fuzzing, where clang and its libFuzzer are there.
+fuzz-smoke:
+	@if command -v $(CLANGXX) >/dev/null 2>&1 && \
+	    [ -f "$$($(CLANGXX) -print-resource-dir)/lib/linux/libclang_rt.fuzzer-$$(uname -m).a" ]; then \
+	  $(MAKE) --no-print-directory fuzz FUZZ_SECONDS=$(FUZZ_SMOKE_SECONDS); \
+	else \
+	  echo "fuzz smoke skipped: no $(CLANGXX) with libFuzzer (Debian: clang, libclang-rt-14-dev)"; \
+	fi
 
 install: all
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)

@@ -95,6 +95,9 @@ bool mount_namespaces_work() {
 }
 
 TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "the sanitizers' run-time needs /proc, which the chroot lacks";
+#endif
   if (!mount_namespaces_work()) GTEST_SKIP() << "needs unshare --mount and chroot";
   struct Case {
     const char* name;

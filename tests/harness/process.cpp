@@ -17,6 +17,7 @@
 
 #include "harness/files.h"
 #include "harness/running.h"
+#include "harness/wrapper.h"
 
 namespace harness {
 namespace detail {
@@ -61,6 +62,21 @@ struct Plan {
 
 // Runs in the child: sets up session, signals, limits, identity, directory
 // and streams, then executes the program.
+// The C library keeps two real-time signals for itself and will not change
+// their actions; a parent may have left them ignored (GNU make's
+// posix_spawn does). The kernel is asked directly.
+void reset_reserved_signals() {
+  struct {
+    void* handler;
+    unsigned long flags;
+    void* restorer;
+    unsigned long mask;
+  } const default_action = {};  // SIG_DFL, no flags, nothing masked
+  for (int s = 32; s < SIGRTMIN; ++s) {
+    syscall(SYS_rt_sigaction, s, &default_action, nullptr, sizeof default_action.mask);
+  }
+}
+
 [[noreturn]] void become_program(const Plan& plan) {
   const Invocation& inv = plan.invocation;
   const int report = plan.report_fd;
@@ -73,6 +89,7 @@ struct Plan {
   sigemptyset(&action.sa_mask);
   action.sa_handler = SIG_DFL;
   for (int s = 1; s < NSIG; ++s) sigaction(s, &action, nullptr);
+  reset_reserved_signals();
   action.sa_handler = SIG_IGN;
   for (int s : inv.ignored_signals) sigaction(s, &action, nullptr);
   sigset_t none;
@@ -400,7 +417,7 @@ Child::Child(const Invocation& inv) {
   streams.set(0, inv.stdin_kind, inv.stdin_path);
   streams.set(1, inv.stdout_kind, inv.stdout_path);
   streams.set(2, inv.stderr_kind, inv.stderr_path);
-  running_ = std::make_unique<detail::Running>(inv, streams.child, -1);
+  running_ = std::make_unique<detail::Running>(wrapped(inv), streams.child, -1);
   running_->set_input(std::move(streams.harness_end[0]));
   running_->queue_input(inv.input);
   if (streams.harness_end[1])

@@ -91,9 +91,10 @@ class Running;
 }
 
 // A child started like run() that keeps running while the test acts on it.
-// Invocation::input is written at the start and standard input stays open
-// until close_input() or wait(). A Child that dies before the process ended
-// kills it (with its whole process group).
+// Invocation::input is queued at the start and written while the harness
+// waits on the child (write_input, wait): write_input("") hands it over now.
+// Standard input stays open until close_input() or wait(). A Child that dies
+// before the process ended kills it (with its whole process group).
 class Child {
  public:
   // Returns once the program runs (its execve has succeeded).

@@ -6,6 +6,7 @@
 
 #include "harness/process.h"
 #include "harness/running.h"
+#include "harness/wrapper.h"
 
 namespace harness {
 namespace {
@@ -55,7 +56,7 @@ TerminalSession::TerminalSession(const Invocation& inv) {
   } else {
     streams.set(2, inv.stderr_kind, inv.stderr_path);
   }
-  running_ = std::make_unique<detail::Running>(inv, streams.child,
+  running_ = std::make_unique<detail::Running>(wrapped(inv), streams.child,
                                                terminal.get());
   terminal.reset();  // the terminal's other side ends with the child's copies
 

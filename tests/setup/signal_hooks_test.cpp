@@ -39,14 +39,19 @@ std::string raised_by(Body body) {
   return "nothing raised";
 }
 
-int divide(volatile int a, volatile int b) {
+// Faults on purpose; the undefined-behaviour checks must not catch them first.
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) int divide(volatile int a, volatile int b) {
   volatile int quotient = a / b;
   return quotient;
 }
 
+[[gnu::noinline]] __attribute__((no_sanitize("undefined"))) void store_through_null() {
+  *static_cast<volatile int*>(nullptr) = 1;
+}
+
 TEST_F(SignalHooks, ProcessorFaultsBecomeErrorsWhereTheyHappen) {
   EXPECT_EQ(raised_by([] { divide(1, 0); }), "EDivByZero: Division durch Null");
-  const std::string violation = raised_by([] { *static_cast<volatile int*>(nullptr) = 1; });
+  const std::string violation = raised_by([] { store_through_null(); });
   EXPECT_TRUE(std::regex_match(violation, std::regex("EAccessViolation: Zugriffsverletzung bei Adresse "
                                                      "[0-9A-F]{8} beim Zugriff auf Adresse 00000000")))
       << violation;

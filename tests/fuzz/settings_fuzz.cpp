@@ -1,0 +1,262 @@
+// Fuzzes the settings file: loading, setting ResbindLocation in [Options]
+// and the write-back, both on the image in memory and through the file.
+//
+// The input: its first byte n is the length of the value (cut to what
+// follows); when the second byte is "L", a comment line longer than the
+// loader's first read (64 KiB) goes in front of the content; the n bytes
+// after these two are the value, and the rest is the content of the file.
+//
+// Beyond what the sanitizers catch, each input must hold:
+// - the text written is what the reference model below, written straight
+//   from the rules of the file, makes of the same content and value; so
+//   every section and key line that the rules keep is in it, in its order;
+// - its size stays within twice the content's, plus the value and a little;
+// - the normal form is a fixed point: loading the text written, setting the
+//   same value again and writing back gives the same text, byte for byte
+//   (where the value has no CR, LF or NUL, which would make other lines of
+//   it); without setting anything, too, where the value is also trimmed;
+// - load_settings and write_back on a real file write the same bytes as
+//   the image, the loaded image keeps every byte of the file, and writing
+//   back what they wrote changes nothing.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "files/settings_file.h"
+#include "files/settings_image.h"
+
+namespace {
+
+constexpr std::string_view kSection = "Options";
+constexpr std::string_view kKey = "ResbindLocation";
+constexpr std::size_t kLongComment = 64 * 1024;
+
+// The settings file from the rules alone, as plainly as they read.
+namespace model {
+
+struct Section {
+  std::string name;
+  std::vector<std::string> lines;
+};
+
+bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
+
+std::string trim(const std::string& text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (begin < end && is_blank(text[begin])) ++begin;
+  while (end > begin && is_blank(text[end - 1])) --end;
+  return text.substr(begin, end - begin);
+}
+
+// The content up to its first NUL, cut into lines at LF, CR and CR LF.
+std::vector<std::string> lines_of(std::string_view content) {
+  std::vector<std::string> lines;
+  std::string line;
+  bool open = false;
+  for (std::size_t i = 0; i < content.size() && content[i] != '\0'; ++i) {
+    const char c = content[i];
+    if (c == '\n' || c == '\r') {
+      lines.push_back(line);
+      line.clear();
+      open = false;
+      if (c == '\r' && i + 1 < content.size() && content[i + 1] == '\n') ++i;
+    } else {
+      line += c;
+      open = true;
+    }
+  }
+  if (open) lines.push_back(line);
+  return lines;
+}
+
+std::vector<Section> load(std::string_view content) {
+  std::vector<Section> sections;
+  for (const std::string& raw : lines_of(content)) {
+    const std::string line = trim(raw);
+    if (line.empty() || line[0] == ';') continue;
+    if (line[0] == '[' && line[line.size() - 1] == ']') {
+      sections.push_back({trim(line.substr(1, line.size() - 2)), {}});
+      continue;
+    }
+    if (sections.empty()) continue;
+    const std::size_t equals = line.find('=');
+    if (equals == std::string::npos) {
+      sections.back().lines.push_back(line);
+    } else {
+      sections.back().lines.push_back(trim(line.substr(0, equals)) + "=" + trim(line.substr(equals + 1)));
+    }
+  }
+  return sections;
+}
+
+void set(std::vector<Section>& sections, const std::string& name, const std::string& key,
+         const std::string& value) {
+  Section* target = nullptr;
+  for (Section& section : sections) {
+    if (section.name == name) target = &section;
+  }
+  if (target == nullptr) {
+    sections.push_back({name, {}});
+    target = &sections.back();
+  }
+  std::string* match = nullptr;
+  for (std::string& line : target->lines) {
+    const std::size_t equals = line.find('=');
+    if (equals != std::string::npos && line.substr(0, equals) == key) match = &line;
+  }
+  if (match != nullptr) {
+    *match = key + "=" + value;
+  } else {
+    target->lines.push_back(key + "=" + value);
+  }
+}
+
+std::string text_of(const std::vector<Section>& sections) {
+  std::string text;
+  for (const Section& section : sections) {
+    text += "[" + section.name + "]\n";
+    for (const std::string& line : section.lines) text += line + "\n";
+    text += "\n";
+  }
+  return text;
+}
+
+}  // namespace model
+
+// Bytes for a message: printable ASCII as it is, everything else as \xNN.
+std::string shown(std::string_view bytes) {
+  std::string text;
+  for (const unsigned char c : bytes) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      text += static_cast<char>(c);
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", c);
+      text += escape;
+    }
+  }
+  return text;
+}
+
+[[noreturn]] void fail(const char* what, std::string_view expected, std::string_view got) {
+  std::fprintf(stderr, "settings_fuzz: %s\n  expected (%zu bytes): %s\n  got (%zu bytes): %s\n", what, expected.size(),
+               shown(expected).c_str(), got.size(), shown(got).c_str());
+  std::abort();
+}
+
+void expect_equal(const char* what, std::string_view expected, std::string_view got) {
+  if (expected != got) fail(what, expected, got);
+}
+
+setupvt::Bytes bytes_of(std::string_view text) {
+  setupvt::Bytes bytes{std::unique_ptr<char[]>(new char[text.size()]), text.size()};
+  if (!text.empty()) std::memcpy(bytes.data.get(), text.data(), text.size());
+  return bytes;
+}
+
+std::string after_run(std::string_view content, std::string_view value) {
+  setupvt::SettingsImage image(bytes_of(content));
+  image.set_string(kSection, kKey, value);
+  return image.normalised_text();
+}
+
+std::string normal_form(std::string_view content) { return setupvt::SettingsImage(bytes_of(content)).normalised_text(); }
+
+// A file in memory, reached by a path as the program reaches its own.
+class MemoryFile {
+ public:
+  MemoryFile() : fd_(memfd_create("Vorlanta.ini", 0)), path_("/proc/self/fd/" + std::to_string(fd_)) {
+    if (fd_ < 0) {
+      std::perror("memfd_create");
+      std::abort();
+    }
+  }
+  const std::string& path() const { return path_; }
+
+  void put(std::string_view bytes) {
+    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
+      std::perror("memory file");
+      std::abort();
+    }
+  }
+  std::string get() const {
+    std::string bytes;
+    char block[65536];
+    for (off_t at = 0;;) {
+      const ssize_t got = pread(fd_, block, sizeof block, at);
+      if (got < 0) {
+        std::perror("memory file");
+        std::abort();
+      }
+      if (got == 0) return bytes;
+      bytes.append(block, static_cast<std::size_t>(got));
+      at += got;
+    }
+  }
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// The step of the run on a file that holds `content`; returns what it wrote.
+std::string run_on_file(MemoryFile& file, std::string_view content, std::string_view value) {
+  file.put(content);
+  setupvt::LoadedSettings loaded = setupvt::load_settings(file.path());
+  if (!loaded.existed) fail("load_settings did not find the file", "existed", "missing");
+  expect_equal("the loaded image keeps every byte of the file", content, loaded.image.content());
+  loaded.image.set_string(kSection, kKey, value);
+  setupvt::write_back(loaded, file.path());
+  return file.get();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 2) return 0;
+  const std::size_t value_size = std::min<std::size_t>(data[0], size - 2);
+  const std::string value(reinterpret_cast<const char*>(data) + 2, value_size);
+  std::string content;
+  if (data[1] == 'L') content.append(";").append(kLongComment, '-').append("\r\n");
+  content.append(reinterpret_cast<const char*>(data) + 2 + value_size, size - 2 - value_size);
+
+  const std::string written = after_run(content, value);
+  std::vector<model::Section> expected = model::load(content);
+  model::set(expected, std::string(kSection), std::string(kKey), value);
+  expect_equal("the text written is the model's", model::text_of(expected), written);
+  if (written.size() > 2 * content.size() + value.size() + 64) {
+    fail("the text written grew beyond its bound", content, written);
+  }
+
+  // The normal form is a fixed point.
+  const std::string loaded_form = normal_form(content);
+  expect_equal("loading the normal form changes nothing", loaded_form, normal_form(loaded_form));
+  const bool one_line_value = value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
+  if (one_line_value) {
+    expect_equal("a second run over the text written changes nothing", written, after_run(written, value));
+    if (model::trim(value) == value) {
+      expect_equal("the text written is in its normal form", written, normal_form(written));
+    }
+  }
+
+  // The same through a file.
+  static MemoryFile file;
+  const std::string on_disk = run_on_file(file, content, value);
+  expect_equal("the file holds what the image wrote", written, on_disk);
+  if (one_line_value) {
+    expect_equal("writing back what a write-back wrote changes nothing", on_disk,
+                 run_on_file(file, on_disk, value));
+  }
+  return 0;
+}
