@@ -122,7 +122,7 @@ class Sandbox {
       harness::make_dir(dir_ / name);
       give_away(dir_ / name);
     }
-    harness::make_symlink(SETUPVT_BINARY, dir_ / "app/setupVT");
+    harness::make_symlink(harness::program_path(), dir_ / "app/setupVT");
     reset();
   }
 
@@ -532,7 +532,7 @@ harness::Invocation sandbox_run(const Sandbox& sandbox) {
   run.unprivileged = geteuid() == 0;
   run.timeout = std::chrono::seconds(10);
   run.env["HOME"] = sandbox.root() + "/home";
-  run.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+  run.env["LD_PRELOAD"] = harness::reachable_copy(FAULT_INJECTION_LIBRARY, "fault_injection.so");
   run.env["FAULT_TRACE"] = sandbox.trace_path();
   return run;
 }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "harness/error.h"
@@ -118,5 +119,19 @@ void make_fifo(const std::string& path, mode_t mode) {
   if (mkfifo(path.c_str(), mode) != 0) throw_errno("mkfifo " + path);
   if (chmod(path.c_str(), mode) != 0) throw_errno("chmod " + path);
 }
+
+const std::string& reachable_copy(const std::string& path, const std::string& name) {
+  static const TempDir directory;
+  static std::map<std::string, std::string> copies;
+  const auto found = copies.find(path);
+  if (found != copies.end()) return found->second;
+  const std::optional<std::string> bytes = read_file(path);
+  if (!bytes) throw Error("cannot read " + path);
+  const std::string copy = directory / name;
+  write_file(copy, *bytes, 0755);
+  return copies.emplace(path, copy).first->second;
+}
+
+const std::string& program_path() { return reachable_copy(SETUPVT_BINARY, "setupVT"); }
 
 }  // namespace harness

@@ -44,6 +44,14 @@ std::optional<mode_t> file_mode(const std::string& path);
 // True when there is an entry at `path`, a dangling symbolic link included.
 bool path_exists(const std::string& path);
 
+// A copy of the file at `path`, named `name`, in a directory every user may
+// search; made once per test program and removed when it ends. The build
+// tree may lie where an unprivileged run cannot reach it.
+const std::string& reachable_copy(const std::string& path, const std::string& name);
+
+// The program under test: a reachable copy of the built one, named setupVT.
+const std::string& program_path();
+
 void make_dir(const std::string& path, mode_t mode = 0755);
 void make_symlink(const std::string& target, const std::string& path);
 void make_fifo(const std::string& path, mode_t mode = 0644);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness/error.h"
+#include "harness/files.h"
 
 namespace harness {
 
@@ -48,7 +49,7 @@ enum class Stream {
 // locale with nothing inherited from the test: no HOME, no other descriptors,
 // every signal at its default action and none blocked.
 struct Invocation {
-  std::string program = SETUPVT_BINARY;   // the file executed (no path search)
+  std::string program = program_path();  // the file executed (no path search)
   std::optional<std::string> argv0;       // argument 0; default: program
   bool empty_argv = false;                // execute with argv = {NULL}; argv0
                                           // and args must then be unset

@@ -3,16 +3,18 @@
 # program, with every run of setupVT under valgrind (harness/wrapper.h).
 # Fails when a test fails or valgrind reports anything.
 #
-#   under_valgrind.sh VALGRIND LOG_DIR TEST_PROGRAM FILTER
+#   under_valgrind.sh VALGRIND TEST_PROGRAM FILTER
 #
 # Status 1 and standard error belong to the program and the tests compare
-# them: valgrind reports into LOG_DIR (open to the unprivileged runs) and
-# ends a run with a status the program never has. Leaks count where nothing
+# them: valgrind reports into a fresh directory under /tmp (open to the
+# unprivileged runs, wherever the build tree lies) and ends a run with a
+# status the program never has. Leaks count where nothing
 # points to the memory any more; what the run holds until its end does not.
 set -u
-valgrind=$1 logs=$2 program=$3 filter=$4
+valgrind=$1 program=$2 filter=$3
 
-rm -rf "$logs" && mkdir -p "$logs" && chmod 1777 "$logs" || exit 1
+logs=$(mktemp -d "${TMPDIR:-/tmp}/setupvt-valgrind.XXXXXX") && chmod 1777 "$logs" || exit 1
+trap 'rm -rf "$logs"' EXIT
 export SETUPVT_WRAPPER="$valgrind -q --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
 --errors-for-leak-kinds=definite --log-file=$logs/valgrind.%p"
 

@@ -87,7 +87,7 @@ class Sandbox {
     harness::write_file(dir_ / "kylix/bin/resbind", "");
     harness::write_file(dir_ / "kylix/bin/libborqt-6.9-qt2.3.so", "");
     harness::make_dir(vt());
-    harness::make_symlink(SETUPVT_BINARY, vt() + "/setupVT");
+    harness::make_symlink(harness::program_path(), vt() + "/setupVT");
     harness::make_dir(dir_ / "home");
     harness::make_dir(dir_ / "home/Desktop");
   }

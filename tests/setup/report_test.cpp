@@ -229,8 +229,8 @@ TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
 TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
   const Sandbox sandbox;
   harness::make_dir(sandbox.path("bin"));
-  harness::make_symlink(SETUPVT_BINARY, sandbox.path("bin/setupVT"));
-  harness::make_symlink(SETUPVT_BINARY, sandbox.path("bin/installer"));
+  harness::make_symlink(harness::program_path(), sandbox.path("bin/setupVT"));
+  harness::make_symlink(harness::program_path(), sandbox.path("bin/installer"));
   const std::string address = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
   ASSERT_FALSE(address.empty());
 

@@ -1,0 +1,51 @@
+#!/bin/bash
+# Benchmarks setupVT side by side with the tools a user would use instead.
+# Usage: bash bench/run.sh [BUILD_DIR]   (what `make bench` runs)
+#
+# Needs hyperfine (timing), GNU time (peak memory) and crudini (a peer); each
+# is installed from the Debian archive when it is missing. Inputs are made
+# deterministically under BUILD_DIR/bench; the tables are printed and written
+# to bench/RESULTS.md.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+build=${1:-build}
+
+if [[ ! -x $build/setupVT ]]; then
+    echo "bench: $build/setupVT not found; build it first (make)" >&2
+    exit 1
+fi
+
+# Install what is missing, with one apt-get update before the first install.
+updated=no
+need() { # need COMMAND-TEST PACKAGE
+    if ! eval "$1" >/dev/null 2>&1; then
+        if [[ $(id -u) -ne 0 ]]; then
+            echo "bench: package '$2' is missing; install it (apt-get install $2)" >&2
+            exit 1
+        fi
+        if [[ $updated == no ]]; then
+            apt-get update -qq
+            updated=yes
+        fi
+        DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "$2" >/dev/null
+    fi
+}
+need 'command -v hyperfine' hyperfine
+need '/usr/bin/time --version 2>&1 | grep -q GNU' time
+need 'command -v crudini' crudini
+need 'command -v git' git
+
+python=
+for p in python3 /usr/bin/python3; do
+    if command -v "$p" >/dev/null 2>&1 && "$p" -c 'import configparser' 2>/dev/null; then
+        python=$("$p" -c 'import sys; print(sys.executable)')
+        break
+    fi
+done
+if [[ -z $python ]]; then
+    need 'command -v /usr/bin/python3' python3
+    python=/usr/bin/python3
+fi
+
+exec "$python" "$here/bench.py" --build "$build" --python "$python" --time /usr/bin/time
