@@ -370,8 +370,13 @@ class Rules {
       allowed.push_back(out_of_memory);
       return allowed;
     }
-    if (call.symbol == "_Znwm" || call.symbol == "_Znam" || call.module == "setupVT") return {out_of_memory};
-    return {unchanged("absorbed by the C library"), out_of_memory};
+    if (call.symbol == "_Znwm" || call.symbol == "_Znam") return {out_of_memory};
+    // The program carries its C++ run-time inside: a request from there
+    // whose function has no exported name may be operator new (the
+    // out-of-memory error) or the exception allocator, which falls back to
+    // its emergency pool.
+    if (call.module == "setupVT" && call.symbol != "?") return {out_of_memory};
+    return {unchanged("absorbed by the run-time libraries"), out_of_memory};
   }
 
   std::vector<Allowed> allowed_for_enclosing(const Call* enclosing) const {
