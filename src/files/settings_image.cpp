@@ -25,6 +25,16 @@ std::string_view trimmed_end(std::string_view text) {
 
 std::string_view trimmed(std::string_view text) { return trimmed_end(trimmed_start(text)); }
 
+// How often `byte` stands in `text`, which is not empty.
+std::size_t count_of(char byte, std::string_view text) {
+  std::size_t count = 0;
+  for (const char* at = text.data(), *end = at + text.size();
+       (at = static_cast<const char*>(std::memchr(at, byte, static_cast<std::size_t>(end - at)))) != nullptr; ++at) {
+    ++count;
+  }
+  return count;
+}
+
 // Cuts the next line off the front of `rest`: up to LF, CR or CR LF.
 std::string_view next_line(std::string_view& rest) {
   const auto* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
@@ -63,12 +73,12 @@ void append_normal(std::string& out, std::string_view line) {
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
   std::string_view rest = content_.view();
+  if (rest.empty()) return;
   if (const void* nul = std::memchr(rest.data(), '\0', rest.size())) {
     rest = rest.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - rest.data()));
   }
   // One slot for every line there can be: no line array is ever copied.
-  std::size_t most_lines = 1;
-  for (const char c : rest) most_lines += static_cast<std::size_t>((c == '\n') | (c == '\r'));
+  const std::size_t most_lines = count_of('\n', rest) + count_of('\r', rest) + 1;
   loaded_.reserve(most_lines);
   advise_large_pages(loaded_.data(), most_lines * sizeof(std::string_view));
 
