@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "files/io_check.h"
+#include "broken_invariant.h"
 #include "setup/console.h"
 #include "setup/errors.h"
 
@@ -45,25 +46,8 @@ std::string model_line(std::string_view input, std::size_t at, std::size_t& next
   return line;
 }
 
-// Bytes for a message: printable ASCII as it is, everything else as \xNN.
-std::string shown(std::string_view bytes) {
-  std::string text;
-  for (const unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      text += escape;
-    }
-  }
-  return text;
-}
-
 [[noreturn]] void fail(const char* what, std::string_view expected, std::string_view got) {
-  std::fprintf(stderr, "answer_fuzz: %s\n  expected (%zu bytes): %s\n  got (%zu bytes): %s\n", what, expected.size(),
-               shown(expected).c_str(), got.size(), shown(got).c_str());
-  std::abort();
+  fuzz::broken("answer_fuzz", what, expected, got);
 }
 
 void expect_nothing_pending() {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "files/settings_file.h"
+#include "broken_invariant.h"
 #include "files/settings_image.h"
 
 namespace {
@@ -134,25 +135,8 @@ std::string text_of(const std::vector<Section>& sections) {
 
 }  // namespace model
 
-// Bytes for a message: printable ASCII as it is, everything else as \xNN.
-std::string shown(std::string_view bytes) {
-  std::string text;
-  for (const unsigned char c : bytes) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      text += static_cast<char>(c);
-    } else {
-      char escape[5];
-      std::snprintf(escape, sizeof escape, "\\x%02X", c);
-      text += escape;
-    }
-  }
-  return text;
-}
-
 [[noreturn]] void fail(const char* what, std::string_view expected, std::string_view got) {
-  std::fprintf(stderr, "settings_fuzz: %s\n  expected (%zu bytes): %s\n  got (%zu bytes): %s\n", what, expected.size(),
-               shown(expected).c_str(), got.size(), shown(got).c_str());
-  std::abort();
+  fuzz::broken("settings_fuzz", what, expected, got);
 }
 
 void expect_equal(const char* what, std::string_view expected, std::string_view got) {
