@@ -120,8 +120,8 @@ LoadedSettings load_settings(const std::string& path) {
   if (fd < 0) {
     const int error = errno;
     raise_error(EFOpenError(failure_texts::fill("Datei %s kann nicht geöffnet werden. %s",
-                                          {absolute_form(path), system_text(error)}),
-                      position_here()));
+                                                {absolute_form(path), system_text(error)}),
+                            position_here()));
   }
   const Descriptor file(fd);
   loaded.image = SettingsImage(read_whole(file.get()));
@@ -137,8 +137,8 @@ void write_back(const LoadedSettings& loaded, const std::string& path) {
   if (fd < 0) {
     const int error = errno;
     raise_error(EFCreateError(failure_texts::fill("Datei \"%s\" kann nicht erstellt werden. %s",
-                                            {absolute_form(path), system_text(error)}),
-                        position_here()));
+                                                  {absolute_form(path), system_text(error)}),
+                              position_here()));
   }
   const Descriptor file(fd);
   if (text.empty()) return;

@@ -86,7 +86,7 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
   while (!rest.empty()) {
     const std::string_view line = trimmed(next_line(rest));
     if (line.empty() || line.front() == ';') continue;
-    if (line.front() == '[' && line.back() == ']' && line.size() >= 2) {
+    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       current = &sections_.emplace_back();
       current->name = trimmed(line.substr(1, line.size() - 2));
       current->first = loaded_.size();
