@@ -4,12 +4,12 @@
 
 #include <cstdlib>
 
+#include "base/errors.h"
+#include "base/io_check.h"
+#include "base/signal_hooks.h"
 #include "files/exec_value.h"
-#include "files/io_check.h"
 #include "files/paths.h"
 #include "files/text_file.h"
-#include "setup/errors.h"
-#include "setup/signal_hooks.h"
 
 namespace setupvt {
 namespace {

@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/errors.h"
+#include "base/failure_texts.h"
+#include "base/signal_hooks.h"
+#include "base/system_calls.h"
 #include "files/absolute_path.h"
 #include "files/large_pages.h"
-#include "setup/errors.h"
-#include "setup/failure_texts.h"
-#include "setup/path_tests.h"
-#include "setup/signal_hooks.h"
-#include "setup/system_calls.h"
+#include "files/path_tests.h"
 
 namespace setupvt {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "files/io_check.h"
+#include "base/io_check.h"
 #include "files/shell_word.h"
 #include "files/text_file.h"
 

@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "files/io_check.h"
-#include "setup/system_calls.h"
+#include "base/io_check.h"
+#include "base/system_calls.h"
 
 namespace setupvt {
 

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
+#include "base/signal_hooks.h"
 #include "setup/failure_report.h"
-#include "setup/signal_hooks.h"
 
 namespace setupvt {
 

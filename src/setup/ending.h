@@ -1,7 +1,7 @@
 // The end of the process, after the run or after its failure report.
 #pragma once
 
-#include "setup/errors.h"
+#include "base/errors.h"
 
 namespace setupvt {
 

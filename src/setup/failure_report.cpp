@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "setup/failure_texts.h"
+#include "base/failure_texts.h"
 
 namespace setupvt {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "setup/errors.h"
+#include "base/errors.h"
 
 namespace setupvt {
 

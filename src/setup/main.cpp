@@ -1,12 +1,12 @@
 // setupVT: sets Vorlanta up to work with an installed Kylix 3.
 #include <clocale>
 
+#include "base/errors.h"
+#include "base/failure_texts.h"
+#include "base/out_of_memory.h"
+#include "base/signal_hooks.h"
 #include "setup/ending.h"
-#include "setup/errors.h"
-#include "setup/failure_texts.h"
-#include "setup/out_of_memory.h"
 #include "setup/run.h"
-#include "setup/signal_hooks.h"
 
 int main(int argc, char** argv) {
   using namespace setupvt;

@@ -4,14 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_check.h"
 #include "files/desktop_entry.h"
-#include "files/io_check.h"
+#include "files/path_tests.h"
 #include "files/paths.h"
 #include "files/settings_file.h"
 #include "files/start_script.h"
 #include "files/text_file.h"
 #include "setup/console.h"
-#include "setup/path_tests.h"
 
 namespace setupvt {
 namespace {

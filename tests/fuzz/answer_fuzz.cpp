@@ -24,10 +24,10 @@
 #include <string>
 #include <string_view>
 
-#include "files/io_check.h"
+#include "base/errors.h"
+#include "base/io_check.h"
 #include "broken_invariant.h"
 #include "setup/console.h"
-#include "setup/errors.h"
 
 namespace {
 

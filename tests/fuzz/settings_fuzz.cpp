@@ -32,8 +32,8 @@
 #include <string_view>
 #include <vector>
 
-#include "files/settings_file.h"
 #include "broken_invariant.h"
+#include "files/settings_file.h"
 #include "files/settings_image.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "setup/failure_texts.h"
+#include "base/failure_texts.h"
 
 #include <iconv.h>
 #include <langinfo.h>

@@ -1,4 +1,4 @@
-#include "setup/path_tests.h"
+#include "files/path_tests.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

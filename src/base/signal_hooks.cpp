@@ -1,4 +1,4 @@
-#include "setup/signal_hooks.h"
+#include "base/signal_hooks.h"
 
 #include <setjmp.h>
 #include <signal.h>
@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <string>
 
-#include "setup/errors.h"
-#include "setup/failure_texts.h"
+#include "base/errors.h"
+#include "base/failure_texts.h"
 
 namespace setupvt::signal_hooks {
 namespace {

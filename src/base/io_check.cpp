@@ -1,6 +1,6 @@
-#include "files/io_check.h"
+#include "base/io_check.h"
 
-#include "setup/errors.h"
+#include "base/errors.h"
 
 namespace setupvt {
 namespace {

@@ -1,6 +1,6 @@
-#include "setup/errors.h"
+#include "base/errors.h"
 
-#include "setup/failure_texts.h"
+#include "base/failure_texts.h"
 
 namespace setupvt {
 

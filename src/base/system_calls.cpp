@@ -1,9 +1,9 @@
-#include "setup/system_calls.h"
+#include "base/system_calls.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "setup/signal_hooks.h"
+#include "base/signal_hooks.h"
 
 namespace setupvt::system_calls {
 namespace {

@@ -1,6 +1,6 @@
 // The conversion of signals into errors, inside one process. The keyboard,
 // the terminal and the ends of the process are tested end to end.
-#include "setup/signal_hooks.h"
+#include "base/signal_hooks.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,9 +10,9 @@
 #include <regex>
 #include <string>
 
-#include "setup/errors.h"
-#include "setup/failure_texts.h"
-#include "setup/system_calls.h"
+#include "base/errors.h"
+#include "base/failure_texts.h"
+#include "base/system_calls.h"
 
 namespace setupvt {
 namespace {

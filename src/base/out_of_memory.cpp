@@ -1,8 +1,8 @@
-#include "setup/out_of_memory.h"
+#include "base/out_of_memory.h"
 
 #include <new>
 
-#include "setup/errors.h"
+#include "base/errors.h"
 
 namespace setupvt {
 namespace {
