@@ -2,11 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-
 #include "base/errors.h"
 #include "base/io_check.h"
 #include "base/signal_hooks.h"
+#include "files/desktop_directory.h"
 #include "files/exec_value.h"
 #include "files/paths.h"
 #include "files/text_file.h"
@@ -15,8 +14,7 @@ namespace setupvt {
 namespace {
 
 void write_entry(TextFile& file, const std::string& start_script_path) {
-  const char* home = std::getenv("HOME");
-  const std::string path = with_delimiter(home != nullptr ? home : "") + "Desktop/Vorlanta.desktop";
+  const std::string path = with_delimiter(desktop_directory()) + "Vorlanta.desktop";
   file.assign(path);
   file.open_for_writing();
   io_check();

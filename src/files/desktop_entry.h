@@ -1,7 +1,8 @@
-// The desktop entry Vorlanta.desktop in $HOME/Desktop, which starts Vorlanta
-// through the start script. Placing it is a courtesy: whatever goes wrong
-// inside the step, a keyboard signal included, is discarded without a word
-// and the run goes on.
+// The desktop entry Vorlanta.desktop in the user's desktop directory
+// (files/desktop_directory.h), which starts Vorlanta through the start
+// script. Placing it is a courtesy: whatever goes wrong inside the step, the
+// search for the directory and a keyboard signal included, is discarded
+// without a word and the run goes on.
 #pragma once
 
 #include <string>
