@@ -1,5 +1,8 @@
-// The desktop entry $HOME/Desktop/Vorlanta.desktop as real runs of setupVT
-// leave it, and as a real desktop launcher (GLib's `gio launch`) starts it.
+// The desktop entry Vorlanta.desktop as real runs of setupVT leave it, in the
+// desktop directory that the user-directories file names or in
+// $HOME/Desktop, and as a real desktop launcher (GLib's `gio launch`) starts
+// it. The grammar of the user-directories file is a table in
+// desktop_directory_test.cpp.
 // The Exec quoting rule itself is a table in quoting_test.cpp; here the
 // launcher judges whether the entry starts the program it names.
 #include <fcntl.h>
@@ -221,6 +224,129 @@ TEST(DesktopEntryTest, WritesPercentSignsDoubled) {
 }
 
 // ---------------------------------------------------------------------------
+// Where the entry goes: the desktop directory that the user-directories file
+// names, or $HOME/Desktop. Every directory a case names exists and anybody
+// may write to it, so the entry lands in exactly one of them.
+
+// Writes `content` as user-dirs.dirs into `directory`, made first.
+void write_user_dirs(const std::string& directory, const std::string& content, mode_t mode = 0644) {
+  if (!path_exists(directory)) harness::make_dir(directory);
+  harness::write_file(directory + "/user-dirs.dirs", content, mode);
+}
+
+// The desktop directory as the xdg-user-dirs package's own `xdg-user-dir
+// DESKTOP` tells it, run like `invocation`; nullopt when it is not
+// installed. It evaluates the file with the shell, so it is a reference for
+// plain quoted names only.
+std::optional<std::string> xdg_user_dir(const harness::Invocation& invocation) {
+  if (access("/usr/bin/xdg-user-dir", X_OK) != 0) return std::nullopt;
+  harness::Invocation reference = invocation;
+  reference.program = "/usr/bin/xdg-user-dir";
+  reference.argv0.reset();
+  reference.args = {"DESKTOP"};
+  reference.input.clear();
+  const harness::Outcome outcome = harness::run(reference);
+  if (outcome.exit_status != 0 || outcome.out.empty() || outcome.out.back() != '\n') return outcome.out;
+  return outcome.out.substr(0, outcome.out.size() - 1);
+}
+
+TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames) {
+  const std::string kXdgUserDirs =  // as xdg-user-dirs-update writes it, German
+      "# This file is written by xdg-user-dirs-update\n"
+      "# If you want to change or add directories, just edit the line you're\n"
+      "# interested in. All local changes will be retained on the next run.\n"
+      "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
+      "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
+      "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n";
+  const std::string kNamesDesk = "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
+  // A file of `size` bytes whose first line names Schreibtisch.
+  const auto padded = [&](std::size_t size) { return kNamesDesk + std::string(size - kNamesDesk.size() - 1, '#') + "\n"; };
+  const struct {
+    const char* name;
+    std::string user_dirs;  // in $HOME/.config; "": none
+    std::string directory;  // where the entry goes, below the sandbox's root
+    bool reference;         // xdg-user-dir must say the same
+    void (*arrange)(const Sandbox&, harness::Invocation&);
+  } cases[] = {
+      {"a German name, ~/Desktop beside it", kXdgUserDirs, "home/Schreibtisch", true, nullptr},
+      {"a German name, no ~/Desktop", kXdgUserDirs, "home/Schreibtisch", true,
+       [](const Sandbox& s, harness::Invocation&) { rmdir(s.desktop().c_str()); }},
+      {"an absolute path", "", "desks/u", true,
+       [](const Sandbox& s, harness::Invocation&) {
+         write_user_dirs(s.home() + "/.config", "XDG_DESKTOP_DIR=\"" + s.root() + "/desks/u\"\n");
+       }},
+      {"XDG_CONFIG_HOME elsewhere", kNamesDesk, "home/Bureau", true,
+       [](const Sandbox& s, harness::Invocation& run) {
+         write_user_dirs(s.root() + "/config", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+         run.env["XDG_CONFIG_HOME"] = s.root() + "/config";
+       }},
+      {"XDG_CONFIG_HOME relative: ignored", kNamesDesk, "home/Schreibtisch", false,
+       [](const Sandbox& s, harness::Invocation& run) {
+         write_user_dirs(s.work() + "/config", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n");
+         run.env["XDG_CONFIG_HOME"] = "config";
+       }},
+      {"XDG_CONFIG_HOME empty: ignored", kNamesDesk, "home/Schreibtisch", true,
+       [](const Sandbox&, harness::Invocation& run) { run.env["XDG_CONFIG_HOME"] = ""; }},
+      {"the desktop set to $HOME/", "XDG_DESKTOP_DIR=\"$HOME/\"\n", "home/Desktop", false, nullptr},
+      {"a malformed line", "XDG_DESKTOP_DIR=$HOME/Schreibtisch\n", "home/Desktop", false, nullptr},
+      {"two lines, the last wins", "XDG_DESKTOP_DIR=\"$HOME/Bureau\"\n" + kNamesDesk, "home/Schreibtisch", true,
+       nullptr},
+      {"no file", "", "home/Desktop", true, nullptr},
+      {"a FIFO in its place", "", "home/Desktop", true,
+       [](const Sandbox& s, harness::Invocation&) {
+         harness::make_dir(s.home() + "/.config");
+         harness::make_fifo(s.home() + "/.config/user-dirs.dirs");
+       }},
+      {"a directory in its place", "", "home/Desktop", true,
+       [](const Sandbox& s, harness::Invocation&) {
+         harness::make_dir(s.home() + "/.config");
+         harness::make_dir(s.home() + "/.config/user-dirs.dirs");
+       }},
+      {"64 KiB", padded(65536), "home/Schreibtisch", true, nullptr},
+      {"one byte more than 64 KiB", padded(65537), "home/Desktop", false, nullptr},
+      {"as root, a file another user owns", kNamesDesk, "home/Desktop", false,
+       [](const Sandbox& s, harness::Invocation&) {
+         ASSERT_EQ(chown((s.home() + "/.config/user-dirs.dirs").c_str(), 65534, 65534), 0);
+       }},
+      {"as another user, its own file", kNamesDesk, "home/Schreibtisch", true,
+       [](const Sandbox& s, harness::Invocation& run) {
+         ASSERT_EQ(chown((s.home() + "/.config/user-dirs.dirs").c_str(), 65534, 65534), 0);
+         run.unprivileged = true;
+       }},
+      {"as another user, a file it may not read", kNamesDesk, "home/Desktop", false,
+       [](const Sandbox& s, harness::Invocation& run) {
+         ASSERT_EQ(chmod((s.home() + "/.config/user-dirs.dirs").c_str(), 0600), 0);
+         run.unprivileged = true;
+       }},
+  };
+  bool compared = false;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox sandbox;
+    for (const char* name : {"home/Schreibtisch", "home/Bureau", "desks", "desks/u"})
+      harness::make_dir(sandbox.root() + "/" + name, 0777);
+    if (!c.user_dirs.empty()) write_user_dirs(sandbox.home() + "/.config", c.user_dirs);
+    harness::Invocation invocation = sandbox.setup();
+    if (c.arrange != nullptr) c.arrange(sandbox, invocation);
+    const std::string directory = sandbox.root() + "/" + c.directory;
+    if (c.reference) {
+      if (const std::optional<std::string> reference = xdg_user_dir(invocation)) {
+        EXPECT_EQ(*reference, directory) << "xdg-user-dir DESKTOP";
+        compared = true;
+      }
+    }
+    expect_completed(harness::run(invocation));
+    EXPECT_EQ(read_file(directory + "/Vorlanta.desktop"), entry_text(sandbox.work() + "/startVT"));
+    EXPECT_EQ(file_mode(directory + "/Vorlanta.desktop"), 0755u);
+    for (const char* name : {"home/Desktop", "home/Schreibtisch", "home/Bureau", "desks/u"}) {
+      if (name == c.directory) continue;
+      EXPECT_FALSE(path_exists(sandbox.root() + "/" + name + "/Vorlanta.desktop")) << name;
+    }
+  }
+  if (!compared) GTEST_SKIP() << "xdg-user-dir (package xdg-user-dirs) is not installed: no reference compared";
+}
+
+// ---------------------------------------------------------------------------
 // A desktop step that fails is silent: no report, both closing lines,
 // status 0, and no entry or the old one as it was.
 
@@ -271,23 +397,28 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
   if (file_mode("/dev/full") != device_mode) chmod("/dev/full", *device_mode);
 }
 
-// HOME unset or empty puts the entry at /Desktop/Vorlanta.desktop. Run
-// unprivileged, the open fails there and the step is skipped; the real root
-// gets no Desktop directory.
+// HOME unset or empty puts the entry at /Desktop/Vorlanta.desktop, whatever
+// a user-directories file says. Run unprivileged, the open fails there and
+// the step is skipped; the real root gets no Desktop directory.
 TEST(DesktopEntryTest, FailsSilentlyInTheRootWithoutHome) {
   if (path_exists("/Desktop"))
     GTEST_SKIP() << "/Desktop exists on this machine; an entry there would replace a real file";
   for (const bool set_empty : {false, true}) {
     SCOPED_TRACE(set_empty ? "HOME empty" : "HOME unset");
     const Sandbox sandbox;
+    const std::string named = sandbox.root() + "/desk";
+    harness::make_dir(named, 0777);
+    write_user_dirs(sandbox.root() + "/config", "XDG_DESKTOP_DIR=\"" + named + "\"\n");
     harness::Invocation invocation = sandbox.setup();
     invocation.unprivileged = true;
+    invocation.env["XDG_CONFIG_HOME"] = sandbox.root() + "/config";
     if (set_empty)
       invocation.env["HOME"] = "";
     else
       invocation.env.erase("HOME");
     expect_completed(harness::run(invocation));
     EXPECT_FALSE(path_exists("/Desktop"));
+    EXPECT_FALSE(path_exists(named + "/Vorlanta.desktop"));
   }
 }
 
