@@ -21,7 +21,12 @@ FUZZ_SMOKE_SECONDS ?= 5
 # and writes its reports to $(ASAN_BUILD)/sanitizer-logs.)
 SANITIZER_ENV = ASAN_OPTIONS=log_path=stderr UBSAN_OPTIONS=log_path=stderr
 
-.PHONY: all configure demo check check-sanitized fuzz fuzz-smoke install bench clean
+# The program alone, in a tree of its own without the tests: what the demo
+# runs and what is installed. It needs neither GoogleTest nor the time to
+# compile the suite.
+PROGRAM_BUILD ?= $(BUILD)/program
+
+.PHONY: all configure program demo check check-sanitized fuzz fuzz-smoke install bench clean
 
 all: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
@@ -29,8 +34,13 @@ all: configure
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 
-demo: all
-	bash tools/demo.sh $(BUILD)
+program:
+	@test -f $(PROGRAM_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(PROGRAM_BUILD) \
+	  -DSETUPVT_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	$(CMAKE) --build $(PROGRAM_BUILD) -j $(JOBS)
+
+demo: program
+	bash tools/demo.sh $(BUILD) $(PROGRAM_BUILD)/setupVT
 
 # The suite on the plain build, then on the sanitized one, then a few
 # seconds of each fuzz target.
@@ -81,8 +91,8 @@ fuzz-smoke:
 	  echo "fuzz smoke skipped: no $(CLANGXX) with libFuzzer (Debian: clang, libclang-rt-14-dev)"; \
 	fi
 
-install: all
-	DESTDIR=$(DESTDIR) $(CMAKE) --install $(BUILD) --prefix $(PREFIX)
+install: program
+	DESTDIR=$(DESTDIR) $(CMAKE) --install $(PROGRAM_BUILD) --prefix $(PREFIX)
 
 bench: all
 	bash bench/run.sh $(BUILD)

@@ -3,15 +3,18 @@
 # installation, a fake home with a Desktop directory, and a Vorlanta
 # directory holding a copy of setupVT and an old settings file. Nothing
 # outside the sandbox is touched.
+#   tools/demo.sh [BUILD [PROGRAM]]: the sandbox goes to BUILD/demo; PROGRAM
+#   is the setupVT to run (default BUILD/setupVT).
 set -euo pipefail
 build=${1:-build}
+program=${2:-$build/setupVT}
 demo="$build/demo"
 rm -rf "$demo"
 mkdir -p "$demo/kylix3/bin" "$demo/home/Desktop" "$demo/vorlanta"
 demo=$(cd "$demo" && pwd)
 : >"$demo/kylix3/bin/resbind"
 : >"$demo/kylix3/bin/libborqt-6.9-qt2.3.so"
-cp "$build/setupVT" "$demo/vorlanta/setupVT"
+cp "$program" "$demo/vorlanta/setupVT"
 printf '; written by hand\r\n[General]\r\n  Language = de\r\n[ Options ]\r\nResbindLocation = /usr/local/kylix3/bin/resbind\r\n' \
   >"$demo/vorlanta/Vorlanta.ini"
 

@@ -108,9 +108,10 @@ std::string replaced(std::string text, const std::string& placeholder, const std
   return text;
 }
 
-// A Kylix installation, a home with a Desktop, the program (a symbolic link
-// to the built one) with its settings file, and a current directory, all
-// owned by the identity the program runs under.
+// A Kylix installation, a home with a Desktop (which its user-directories
+// file names too), the program (a symbolic link to the built one) with its
+// settings file, and a current directory, all owned by the identity the
+// program runs under.
 class Sandbox {
  public:
   explicit Sandbox(const Setting& setting) : setting_(setting) {
@@ -118,10 +119,12 @@ class Sandbox {
     harness::make_dir(dir_ / "kylix/bin");
     harness::write_file(dir_ / "kylix/bin/resbind", "");
     harness::write_file(dir_ / "kylix/bin/libborqt-6.9-qt2.3.so", "");
-    for (const char* name : {"home", "home/Desktop", "app", "work", "log"}) {
+    for (const char* name : {"home", "home/Desktop", "home/.config", "app", "work", "log"}) {
       harness::make_dir(dir_ / name);
       give_away(dir_ / name);
     }
+    harness::write_file(user_dirs_path(), "XDG_DESKTOP_DIR=\"$HOME/Desktop/\"\n");
+    give_away(user_dirs_path());
     harness::make_symlink(harness::program_path(), dir_ / "app/setupVT");
     reset();
   }
@@ -146,6 +149,7 @@ class Sandbox {
   // The settings file's name as the program opens it (from argument 0).
   std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_path(); }
   std::string desktop_path() const { return dir_ / "home/Desktop/Vorlanta.desktop"; }
+  std::string user_dirs_path() const { return dir_ / "home/.config/user-dirs.dirs"; }
   std::string trace_path() const { return dir_ / "log/trace"; }
 
   std::string script_text(const std::string& program_path) const {
@@ -281,6 +285,9 @@ class Rules {
     const bool desktop = target == sandbox_.desktop_path();
     const int error = fault.error;
 
+    // A user-directories file that cannot be read leaves the desktop
+    // directory $HOME/Desktop, the one it names.
+    if (target == sandbox_.user_dirs_path()) return {unchanged("user-directories file unread")};
     if (call.name == "open") {
       if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
       if (settings && (call.amount & O_CREAT) != 0) {
