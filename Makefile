@@ -23,7 +23,8 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=stderr UBSAN_OPTIONS=log_path=stderr
 
 # The program alone, in a tree of its own without the tests: what the demo
 # runs and what is installed. It needs neither GoogleTest nor the time to
-# compile the suite.
+# compile the suite; GoogleTest is hidden from it, so that configuring fails
+# should anything in that tree ask for it.
 PROGRAM_BUILD ?= $(BUILD)/program
 
 .PHONY: all configure program demo check check-sanitized fuzz fuzz-smoke install bench clean
@@ -36,7 +37,7 @@ configure:
 
 program:
 	@test -f $(PROGRAM_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(PROGRAM_BUILD) \
-	  -DSETUPVT_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	  -DSETUPVT_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(PROGRAM_BUILD) -j $(JOBS)
 
 demo: program
