@@ -14,7 +14,7 @@ namespace setupvt {
 namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
-constexpr int kLinkLimit = 40;                 // links followed in one walk, as the kernel's own
+constexpr int kTurnLimit = 40;                 // links followed in one walk, as the kernel's own
 constexpr std::size_t kTargetLimit = 1 << 16;  // bytes of one link's target
 
 int open_in(int directory, const char* name, int flags, mode_t mode, OpenWait wait) {
@@ -90,22 +90,28 @@ class Names {
   std::size_t at_ = 0;
 };
 
-// Whether the name that a step could not open in `directory` is a link that
-// may be followed. False with errno otherwise: `step_error` where the name is
-// no link, EACCES where the link may not be followed.
-bool followable_link(int directory, const char* name, int step_error) {
+// What a step that failed with `step_error` on `name` in `directory` met.
+enum class Met {
+  kLink,      // a link that may be followed
+  kChange,    // a name that has changed since: the step is tried again
+  kFailure,   // errno tells: `step_error` where the name is no link, EACCES
+              // where the link may not be followed
+};
+
+Met look_at(int directory, const char* name, int step_error) {
   struct stat link, holder;
-  if (fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Met::kChange : Met::kFailure;
   if (!S_ISLNK(link.st_mode)) {
+    if (step_error == ELOOP) return Met::kChange;  // it was a link a moment ago
     errno = step_error;
-    return false;
+    return Met::kFailure;
   }
-  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) return false;
+  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) return Met::kFailure;
   if (link.st_uid != 0 || holder.st_uid != 0 || (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     errno = EACCES;
-    return false;
+    return Met::kFailure;
   }
-  return true;
+  return Met::kLink;
 }
 
 // The target of the link `name` in `directory`; false with errno.
@@ -139,26 +145,30 @@ int walk(const char* path, OpenWait wait, LastStep last_step) {
   if (*path == '/' && !directory.go_to_root(wait)) return -1;
   Names names(path);
   std::string name, target;
-  int links = 0;
-  while (names.next(name)) {
+  int turns = 0;  // links followed and steps tried again
+  for (bool more = names.next(name); more;) {
     const bool last = names.at_end();
     const int result =
         last ? last_step(directory.fd(), name.c_str()) : open_in(directory.fd(), name.c_str(), kDirectoryFlags, 0, wait);
     if (result >= 0) {
       if (last) return result;
       directory.replace(result);
+      more = names.next(name);
       continue;
     }
     const int error = errno;
     if (error != ELOOP && error != ENOTDIR) return -1;
-    if (!followable_link(directory.fd(), name.c_str(), error)) return -1;
-    if (++links > kLinkLimit) {
+    const Met met = look_at(directory.fd(), name.c_str(), error);
+    if (met == Met::kFailure) return -1;
+    if (++turns > kTurnLimit) {
       errno = ELOOP;
       return -1;
     }
+    if (met == Met::kChange) continue;
     if (!read_link(directory.fd(), name.c_str(), target)) return -1;
     names.put_in_front(target);
     if (target.front() == '/' && !directory.go_to_root(wait)) return -1;
+    more = names.next(name);
   }
   errno = ENOENT;  // no name at all; not reached, every path has one
   return -1;
