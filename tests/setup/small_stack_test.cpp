@@ -24,16 +24,7 @@ Invocation with_small_stack(Invocation invocation) {
   return invocation;
 }
 
-class SmallStackTest : public testing::Test {
- protected:
-  void SetUp() override {
-#ifdef SETUPVT_SANITIZED
-    GTEST_SKIP() << "the sanitizers' run-time needs a larger stack of its own";
-#endif
-  }
-};
-
-TEST_F(SmallStackTest, WholeRunWritesEveryFile) {
+TEST(SmallStackTest, WholeRunWritesEveryFile) {
   const Sandbox sandbox;
   const Outcome outcome = harness::run(with_small_stack(sandbox.invocation()));
   EXPECT_EQ(outcome.out, kToPrompt + kClosingLines) << outcome;
@@ -45,7 +36,7 @@ TEST_F(SmallStackTest, WholeRunWritesEveryFile) {
   EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
 }
 
-TEST_F(SmallStackTest, FailuresAreReported) {
+TEST(SmallStackTest, FailuresAreReported) {
   {
     SCOPED_TRACE("a directory named startVT");
     const Sandbox sandbox;
