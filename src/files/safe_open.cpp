@@ -1,12 +1,15 @@
 #include "files/safe_open.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/system_calls.h"
 
@@ -92,11 +95,15 @@ class Names {
 
 // What a step that failed with `step_error` on `name` in `directory` met.
 enum class Met {
-  kLink,      // a link that may be followed
-  kChange,    // a name that has changed since: the step is tried again
-  kFailure,   // errno tells: `step_error` where the name is no link, EACCES
-              // where the link may not be followed
+  kLink,        // a link that may be followed
+  kKernelLink,  // one of the system's own in /proc, which the kernel follows
+                // (those of descriptors lead to what they hold, not to the
+                // text they show)
+  kChange,      // a name that has changed since: the step is tried again
+  kFailure,     // errno tells: `step_error` where the name is no link, EACCES
+                // where the link may not be followed
 };
+
 
 Met look_at(int directory, const char* name, int step_error) {
   struct stat link, holder;
@@ -111,7 +118,9 @@ Met look_at(int directory, const char* name, int step_error) {
     errno = EACCES;
     return Met::kFailure;
   }
-  return Met::kLink;
+  struct statfs system;
+  if ((directory == AT_FDCWD ? statfs(".", &system) : fstatfs(directory, &system)) != 0) return Met::kFailure;
+  return system.f_type == PROC_SUPER_MAGIC ? Met::kKernelLink : Met::kLink;
 }
 
 // The target of the link `name` in `directory`; false with errno.
@@ -131,10 +140,10 @@ bool read_link(int directory, const char* name, std::string& target) {
   return false;
 }
 
-// Walks `path` as root and takes `last_step(directory, name)` on its last
-// name: that step's result (>= 0), or -1 with errno. The last step fails with
-// ELOOP or ENOTDIR where it meets a link, and the walk then follows the link
-// if it may.
+// Walks `path` as root and takes `last_step(directory, name, follow)` on its
+// last name: that step's result (>= 0), or -1 with errno. Unless told to
+// follow, the last step fails with ELOOP or ENOTDIR where it meets a link,
+// and the walk then follows the link if it may.
 template <class LastStep>
 int walk(const char* path, OpenWait wait, LastStep last_step) {
   if (*path == '\0') {
@@ -146,10 +155,13 @@ int walk(const char* path, OpenWait wait, LastStep last_step) {
   Names names(path);
   std::string name, target;
   int turns = 0;  // links followed and steps tried again
+  bool follow = false;  // the kernel follows the name: one of /proc's links
   for (bool more = names.next(name); more;) {
     const bool last = names.at_end();
-    const int result =
-        last ? last_step(directory.fd(), name.c_str()) : open_in(directory.fd(), name.c_str(), kDirectoryFlags, 0, wait);
+    const int directory_flags = follow ? kDirectoryFlags & ~O_NOFOLLOW : kDirectoryFlags;
+    const int result = last ? last_step(directory.fd(), name.c_str(), follow)
+                            : open_in(directory.fd(), name.c_str(), directory_flags, 0, wait);
+    const bool followed = std::exchange(follow, false);
     if (result >= 0) {
       if (last) return result;
       directory.replace(result);
@@ -157,14 +169,15 @@ int walk(const char* path, OpenWait wait, LastStep last_step) {
       continue;
     }
     const int error = errno;
-    if (error != ELOOP && error != ENOTDIR) return -1;
+    if (followed || (error != ELOOP && error != ENOTDIR)) return -1;
     const Met met = look_at(directory.fd(), name.c_str(), error);
     if (met == Met::kFailure) return -1;
     if (++turns > kTurnLimit) {
       errno = ELOOP;
       return -1;
     }
-    if (met == Met::kChange) continue;
+    follow = met == Met::kKernelLink;
+    if (met != Met::kLink) continue;
     if (!read_link(directory.fd(), name.c_str(), target)) return -1;
     names.put_in_front(target);
     if (target.front() == '/' && !directory.go_to_root(wait)) return -1;
@@ -182,15 +195,15 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait) {
   if (!walks_as_root()) {
     return wait == OpenWait::kInterruptible ? system_calls::open(path, flags, mode) : ::open(path, flags, mode);
   }
-  return walk(path, wait, [&](int directory, const char* name) {
-    return open_in(directory, name, flags | O_NOFOLLOW, mode, wait);
+  return walk(path, wait, [&](int directory, const char* name, bool follow) {
+    return open_in(directory, name, follow ? flags : flags | O_NOFOLLOW, mode, wait);
   });
 }
 
 int safe_stat(const char* path, struct stat& status) {
   if (!walks_as_root()) return ::stat(path, &status);
-  return walk(path, OpenWait::kPlain, [&](int directory, const char* name) {
-    if (fstatat(directory, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  return walk(path, OpenWait::kPlain, [&](int directory, const char* name, bool follow) {
+    if (fstatat(directory, name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISLNK(status.st_mode)) return 0;
     errno = ELOOP;
     return -1;

@@ -1,13 +1,13 @@
 // Fault injection. For each setting below, one clean run of the program under
 // the preload library (inject.cpp) counts its calls of open, read, write,
-// close, lseek, dup, fchmod, fstatat, readlinkat, get_current_dir_name, getcwd
-// and malloc; then every one of those calls is made to fail in turn (and every
-// read and write of more than one byte to come back short), each in a run of
-// its own. The outcome of each run is held against what the program's rules
-// allow for a failure of that call, judged by what the call touched in the
-// clean run (the console, the start script, the settings file, the desktop
-// entry, memory; a call on the way to a file, as root makes them, counts for
-// that file):
+// close, lseek, dup, fchmod, fstatat, readlinkat, statfs,
+// get_current_dir_name, getcwd and malloc; then every one of those calls is
+// made to fail in turn (and every read and write of more than one byte to
+// come back short), each in a run of its own. The outcome of each run is held
+// against what the program's rules allow for a failure of that call, judged
+// by what the call touched in the clean run (the console, the start script,
+// the settings file, the desktop entry, memory; a call on the way to a file,
+// as root makes them, counts for that file):
 //
 //   - the right end: the failure report with the right class and message and
 //     status 1, or the silent skip of the desktop entry with both closing
@@ -262,6 +262,7 @@ const std::map<std::string, std::vector<int>> kErrors = {
     {"open", {EACCES, ENOENT}}, {"read", {EIO}},          {"write", {EIO, ENOSPC}},
     {"close", {EIO}},           {"lseek", {EINVAL}},      {"dup", {EMFILE}},
     {"fchmod", {EPERM}},        {"fstatat", {EACCES}},    {"readlinkat", {EIO}},
+    {"statfs", {EIO}},
     {"get_current_dir_name", {ENOENT}}, {"getcwd", {ENOENT}}, {"malloc", {ENOMEM}},
 };
 
@@ -301,7 +302,7 @@ class Rules {
     // A step on the way to a file (a directory, a link and what holds it)
     // fails the open of that file with its errno.
     if ((call.name == "open" && (call.amount & O_DIRECTORY) != 0) || call.name == "fstatat" ||
-        call.name == "readlinkat") {
+        call.name == "readlinkat" || call.name == "statfs") {
       if (const Call* file = next_file_open(call.seq)) return allowed(Fault{file, error, false});
     }
     if (call.name == "open") {

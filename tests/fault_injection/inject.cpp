@@ -1,8 +1,8 @@
 // A preload library that makes one chosen call of the program fail, for the
 // fault-injection test. It stands in front of the C library's open (with
 // open64, openat, openat64), read, write, close, lseek (with lseek64), dup,
-// fchmod, fstatat (with fstatat64), readlinkat, get_current_dir_name, getcwd
-// and malloc, and is steered by the environment:
+// fchmod, fstatat (with fstatat64), readlinkat, fstatfs and statfs,
+// get_current_dir_name, getcwd and malloc, and is steered by the environment:
 //
 //   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
 //   FAULT_ERRNO=28                 ... with this errno (default EIO; ENOMEM
@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,12 +45,12 @@ extern "C" void* __libc_malloc(size_t size);
 namespace {
 
 enum Call {
-  kOpen, kRead, kWrite, kClose, kLseek, kDup, kFchmod, kFstatat, kReadlinkat, kGetCurrentDirName, kGetcwd, kMalloc,
-  kGetenv, kCallCount
+  kOpen, kRead, kWrite, kClose, kLseek, kDup, kFchmod, kFstatat, kReadlinkat, kStatfs, kGetCurrentDirName, kGetcwd,
+  kMalloc, kGetenv, kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
-    "open", "read",   "write",  "close",  "lseek", "dup", "fchmod", "fstatat", "readlinkat", "get_current_dir_name",
-    "getcwd", "malloc", "getenv",
+    "open",   "read",   "write",  "close", "lseek", "dup", "fchmod", "fstatat", "readlinkat", "statfs",
+    "get_current_dir_name", "getcwd", "malloc", "getenv",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -64,6 +65,8 @@ using FchmodFn = int (*)(int, mode_t);
 using FstatatFn = int (*)(int, const char*, struct stat*, int);
 using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
 using ReadlinkatFn = ssize_t (*)(int, const char*, char*, size_t);
+using FstatfsFn = int (*)(int, struct statfs*);
+using StatfsFn = int (*)(const char*, struct statfs*);
 using GetCurrentDirNameFn = char* (*)();
 using GetcwdFn = char* (*)(char*, size_t);
 using GetenvFn = char* (*)(const char*);
@@ -86,6 +89,8 @@ struct Real {
   FstatatFn fstatat;
   Fstatat64Fn fstatat64;
   ReadlinkatFn readlinkat;
+  FstatfsFn fstatfs;
+  StatfsFn statfs;
   GetCurrentDirNameFn get_current_dir_name;
   GetcwdFn getcwd;
   GetenvFn getenv;
@@ -228,6 +233,8 @@ __attribute__((constructor)) void start() {
   find(real.fstatat, "fstatat");
   find(real.fstatat64, "fstatat64");
   find(real.readlinkat, "readlinkat");
+  find(real.fstatfs, "fstatfs");
+  find(real.statfs, "statfs");
   find(real.get_current_dir_name, "get_current_dir_name");
   find(real.getcwd, "getcwd");
   find(real.getenv, "getenv");
@@ -385,6 +392,17 @@ int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
 
 int fstatat64(int dirfd, const char* path, struct stat64* status, int flags) {
   return do_fstatat(real.fstatat64, dirfd, path, status, flags, __builtin_return_address(0));
+}
+
+// Both count as statfs.
+int fstatfs(int fd, struct statfs* system) {
+  if (count(kStatfs, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fstatfs(fd, system);
+}
+
+int statfs(const char* path, struct statfs* system) {
+  if (count(kStatfs, path, 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.statfs(path, system);
 }
 
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {

@@ -124,6 +124,17 @@ TEST_F(SafeOpenTest, RootsOwnLinksLeadWhereTheKernelsWalkLeads) {
       EXPECT_EQ(statted(walked_result, walked), statted(::stat(path.c_str(), &plain), plain));
     }
   }
+  // The system's own links in /proc: a descriptor's leads to what it holds,
+  // even where no path names that any more.
+  harness::write_file(dir_ / "removed", "removed\n");
+  const harness::UniqueFd held(::open((dir_ / "removed").c_str(), O_RDONLY));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(unlink((dir_ / "removed").c_str()), 0);
+  const std::string descriptor = "/proc/self/fd/" + std::to_string(held.get());
+  for (const std::string& path : {descriptor, descriptor + "/x", std::string("/proc/self/cwd/to_dir/inner")}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(opened(safe_open(path.c_str(), O_RDONLY, 0)), opened(::open(path.c_str(), O_RDONLY)));
+  }
   // A create through root's dangling link makes its target, as open does.
   const harness::UniqueFd created(safe_open("dangling", O_WRONLY | O_CREAT | O_TRUNC, 0600));
   EXPECT_TRUE(created);
