@@ -115,7 +115,6 @@ class PlantedLinksTest : public testing::Test {
 // text), the desktop entry is skipped; root's files stay as they were and
 // none appears. So too where a directory on the way is the user's link.
 TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
-  const std::string kDone = kSuccess;
   struct Case {
     const char* name;
     // Lays the links out; returns root's file that must stay as it is, or
@@ -146,7 +145,8 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
        },
        true, kHead,
        [](const UsersDirectory& at) {
-         return report("EFOpenError", "Datei " + at.user() + "/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied");
+         return report("EFOpenError",
+                       "Datei " + at.user() + "/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied");
        }},
       {"Vorlanta.ini to no file yet",
        [](const UsersDirectory& at, Invocation&) {
@@ -175,13 +175,13 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          at.plant(target, at.desktop() + "/Vorlanta.desktop");
          return target;
        },
-       true, kDone, [](const UsersDirectory&) { return std::string(); }},
+       true, kSuccess, [](const UsersDirectory&) { return std::string(); }},
       {"Vorlanta.desktop to no file yet",
        [](const UsersDirectory& at, Invocation&) {
          at.plant(at.secret() + "/new", at.desktop() + "/Vorlanta.desktop");
          return at.secret() + "/new";
        },
-       false, kDone, [](const UsersDirectory&) { return std::string(); }},
+       false, kSuccess, [](const UsersDirectory&) { return std::string(); }},
       {"Desktop a link to root's directory",
        [](const UsersDirectory& at, Invocation&) {
          harness::make_dir(at.secret() + "/autostart", 0700);
@@ -189,7 +189,7 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          at.plant(at.secret() + "/autostart", at.desktop());
          return at.secret() + "/autostart/Vorlanta.desktop";
        },
-       false, kDone, [](const UsersDirectory&) { return std::string(); }},
+       false, kSuccess, [](const UsersDirectory&) { return std::string(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
