@@ -15,14 +15,12 @@ std::string_view EOutOfMemory::message() const {
 
 CodeAddress position_here() { return SETUPVT_CALLER_ADDRESS(); }
 
-void format_address(CodeAddress address, char (&out)[9]) {
+std::string_view format_address(CodeAddress address, AddressDigits& out) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
-  auto value = static_cast<std::uint32_t>(address);
-  for (int i = 7; i >= 0; --i) {
-    out[i] = kDigits[value & 0xF];
-    value >>= 4;
-  }
-  out[8] = '\0';
+  const std::uint64_t value = address;
+  const int count = value > 0xFFFFFFFFu ? 16 : 8;
+  for (int i = 0; i < count; ++i) out[count - 1 - i] = kDigits[(value >> (4 * i)) & 0xF];
+  return {out, static_cast<std::size_t>(count)};
 }
 
 }  // namespace setupvt

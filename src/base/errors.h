@@ -112,9 +112,11 @@ template <class Error>
 // Called by the place that catches an error: from now on it is handled.
 inline void take_up_error() { g_error_in_flight = 0; }
 
-// `address` as the report shows it: eight upper-case hexadecimal digits, the
-// address taken as a 32-bit value. Writes nine bytes, the last a NUL.
-void format_address(CodeAddress address, char (&out)[9]);
+// `address` as the report shows it, in upper-case hexadecimal digits with
+// leading zeros: eight where it fits 32 bits, else sixteen, the whole of it.
+// Returns the digits, which it writes into `out`.
+using AddressDigits = char[16];
+std::string_view format_address(CodeAddress address, AddressDigits& out);
 
 // Inside a function: the code address right after the call of that
 // function. The program is built with -fno-optimize-sibling-calls, so each

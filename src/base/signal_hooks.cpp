@@ -130,10 +130,10 @@ Arrival describe(int signal, const siginfo_t& info, const ucontext_t& context) {
 std::string access_violation_message(const Arrival& arrival) {
   std::string text = failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p");
   for (std::uintptr_t address : {arrival.instruction, arrival.fault_address}) {
-    char digits[9];
-    format_address(address, digits);
+    AddressDigits digits;
+    const std::string_view formatted = format_address(address, digits);
     const std::size_t at = text.find("%p");
-    if (at != std::string::npos) text.replace(at, 2, digits, 8);
+    if (at != std::string::npos) text.replace(at, 2, formatted.data(), formatted.size());
   }
   return text;
 }

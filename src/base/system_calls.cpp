@@ -15,6 +15,7 @@ struct Transfer {
 };
 
 struct Open {
+  int directory;
   const char* path;
   int flags;
   mode_t mode;
@@ -45,7 +46,14 @@ int open(const char* path, int flags, mode_t mode) {
   return static_cast<int>(call(+[](const void* p) -> long {
     const auto& a = *static_cast<const Open*>(p);
     return ::open(a.path, a.flags, a.mode);
-  }, Open{path, flags, mode}));
+  }, Open{AT_FDCWD, path, flags, mode}));
+}
+
+int openat(int directory, const char* name, int flags, mode_t mode) {
+  return static_cast<int>(call(+[](const void* p) -> long {
+    const auto& a = *static_cast<const Open*>(p);
+    return ::openat(a.directory, a.path, a.flags, a.mode);
+  }, Open{directory, name, flags, mode}));
 }
 
 int close(int fd) {

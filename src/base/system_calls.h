@@ -14,6 +14,7 @@ namespace setupvt::system_calls {
 ssize_t read(int fd, void* buffer, std::size_t size);
 ssize_t write(int fd, const void* buffer, std::size_t size);
 int open(const char* path, int flags, mode_t mode);
+int openat(int directory, const char* name, int flags, mode_t mode);
 int close(int fd);
 
 }  // namespace setupvt::system_calls

@@ -1,7 +1,5 @@
 #include "files/desktop_entry.h"
 
-#include <sys/stat.h>
-
 #include "base/errors.h"
 #include "base/io_check.h"
 #include "base/signal_hooks.h"
@@ -50,7 +48,7 @@ void write_entry(TextFile& file, const std::string& start_script_path) {
   io_check();
   file.close();
   io_check();
-  static_cast<void>(chmod(path.c_str(), 0755));  // a failure leaves the mode as it was
+  file.set_mode(0755);  // a failure leaves the mode as it was
   // A keyboard signal that came during the step belongs to it.
   signal_hooks::raise_if_pending();
 }

@@ -15,6 +15,7 @@
 #include "files/absolute_path.h"
 #include "files/large_pages.h"
 #include "files/path_tests.h"
+#include "files/safe_open.h"
 
 namespace setupvt {
 namespace {
@@ -116,7 +117,7 @@ LoadedSettings load_settings(const std::string& path) {
   LoadedSettings loaded;
   if (!existence_test(path)) return loaded;
   loaded.existed = true;
-  const int fd = system_calls::open(path.c_str(), O_RDONLY, 0);
+  const int fd = safe_open(path.c_str(), O_RDONLY, 0);
   if (fd < 0) {
     const int error = errno;
     raise_error(EFOpenError(failure_texts::fill("Datei %s kann nicht geöffnet werden. %s",
@@ -133,7 +134,7 @@ void write_back(const LoadedSettings& loaded, const std::string& path) {
   signal_hooks::raise_if_pending();  // the last moment a signal stops the step with the file untouched
   // From the truncating open until the text is whole (or the old one put
   // back) no signal may abandon the work: these calls do not wait anyway.
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666);
+  const int fd = safe_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666, OpenWait::kPlain);
   if (fd < 0) {
     const int error = errno;
     raise_error(EFCreateError(failure_texts::fill("Datei \"%s\" kann nicht erstellt werden. %s",

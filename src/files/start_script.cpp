@@ -1,7 +1,5 @@
 #include "files/start_script.h"
 
-#include <sys/stat.h>
-
 #include "base/io_check.h"
 #include "files/shell_word.h"
 #include "files/text_file.h"
@@ -23,7 +21,7 @@ void write_start_script(TextFile& file, std::string_view kylix_directory, std::s
   io_check();
   file.close();
   io_check();
-  static_cast<void>(chmod(script_path.c_str(), 0755));  // a failure leaves the mode as it was
+  file.set_mode(0755);  // a failure leaves the mode as it was
 }
 
 }  // namespace setupvt

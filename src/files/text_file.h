@@ -2,8 +2,13 @@
 // written. It is bound to a path, opened with create-and-truncate, and
 // written line by line through a buffer that reaches the system when it is
 // full and at close. A failed operation leaves its errno as the pending I/O
-// error; the caller follows every open, line and close with io_check().
+// error; the caller follows every open, line and close with io_check(). After
+// a close, the mode of the file that was written can still be set: through a
+// copy of its descriptor, never again by its path, which someone may have
+// pointed elsewhere in the meantime.
 #pragma once
+
+#include <sys/types.h>
 
 #include <array>
 #include <cstddef>
@@ -23,7 +28,7 @@ class TextFile {
 
   // Binds the file to `path`, closed with an empty buffer. Touches nothing.
   void assign(std::string path);
-  // open(O_WRONLY | O_CREAT | O_TRUNC, 0666).
+  // open(O_WRONLY | O_CREAT | O_TRUNC, 0666), as safe_open() does it.
   void open_for_writing();
   // The text and one LF. When a write fails, the buffered bytes and the rest
   // of the line are dropped.
@@ -31,6 +36,9 @@ class TextFile {
   // Writes what is buffered, then closes. When that write fails the file
   // stays open; when close fails it counts as closed all the same.
   void close();
+  // After a successful close: sets the mode of the file just closed. A
+  // failure leaves the mode as it was and is not reported.
+  void set_mode(mode_t mode);
 
   bool is_open() const { return fd_ >= 0; }
   const std::string& path() const { return path_; }
@@ -38,9 +46,11 @@ class TextFile {
  private:
   bool append(std::string_view bytes);
   bool flush();
+  void drop_closed();
 
   std::string path_;
   int fd_ = -1;
+  int closed_copy_ = -1;  // a duplicate of the descriptor that close() closed
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_;
 };

@@ -14,6 +14,12 @@ namespace {
 constexpr int kOutput = 1;
 constexpr int kInput = 0;
 constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::size_t kLineBlock = 4096;
+
+// The run has one thread, and a stack that may be small (a limit of 64 KiB
+// must do): the blocks that console input and output go through lie here.
+char g_read_block[kReadBlock];
+char g_line_block[kLineBlock];
 
 // Writes all of `bytes` to console output; false when the system refused.
 bool hand_over(std::string_view bytes) {
@@ -43,11 +49,10 @@ void append_without_cr(std::string& answer, const char* begin, const char* end) 
 
 void write_line(std::string_view text) {
   // One hand-over for the common short line; a long one goes in two.
-  if (text.size() < 4096) {
-    char line[4096];
-    std::memcpy(line, text.data(), text.size());
-    line[text.size()] = '\n';
-    hand_over({line, text.size() + 1});
+  if (text.size() < kLineBlock) {
+    std::memcpy(g_line_block, text.data(), text.size());
+    g_line_block[text.size()] = '\n';
+    hand_over({g_line_block, text.size() + 1});
     return;
   }
   if (hand_over(text)) hand_over("\n");
@@ -61,9 +66,9 @@ std::string read_answer() { return read_line(kInput); }
 
 std::string read_line(int fd) {
   std::string answer;
-  char block[kReadBlock];
+  char* const block = g_read_block;
   for (;;) {
-    const ssize_t got = system_calls::read(fd, block, sizeof block);
+    const ssize_t got = system_calls::read(fd, block, kReadBlock);
     if (got < 0) {
       if (errno == EINTR) continue;
       set_io_error(errno);

@@ -37,8 +37,8 @@ std::string_view build_report(std::string_view class_name, std::string_view modu
                               std::string_view message, char (&out)[kReportLimit]) {
   char converted[128];
   std::string_view rest = failure_texts::convert_into(kTemplate, converted, sizeof converted);
-  char digits[9];
-  format_address(address, digits);
+  AddressDigits digits;
+  const std::string_view formatted = format_address(address, digits);
   const bool needs_period = !message.empty() && message.back() != '.';
 
   Appender report(out, kReportLimit);
@@ -49,7 +49,7 @@ std::string_view build_report(std::string_view class_name, std::string_view modu
     switch (index) {
       case 0: report.append(class_name); break;
       case 1: report.append(module); break;
-      case 2: report.append(digits); break;
+      case 2: report.append(formatted); break;
       case 3: report.append(message); break;
       case 4: report.append(needs_period ? "." : ""); break;
       default: break;

@@ -1,11 +1,13 @@
 // Fault injection. For each setting below, one clean run of the program under
 // the preload library (inject.cpp) counts its calls of open, read, write,
-// close, lseek, chmod, get_current_dir_name, getcwd and malloc; then every one
-// of those calls is made to fail in turn (and every read and write of more
-// than one byte to come back short), each in a run of its own. The outcome of
-// each run is held against what the program's rules allow for a failure of
-// that call, judged by what the call touched in the clean run (the console,
-// the start script, the settings file, the desktop entry, memory):
+// close, lseek, dup, fchmod, fstatat, readlinkat, statfs,
+// get_current_dir_name, getcwd and malloc; then every one of those calls is
+// made to fail in turn (and every read and write of more than one byte to
+// come back short), each in a run of its own. The outcome of each run is held
+// against what the program's rules allow for a failure of that call, judged
+// by what the call touched in the clean run (the console, the start script,
+// the settings file, the desktop entry, memory; a call on the way to a file,
+// as root makes them, counts for that file):
 //
 //   - the right end: the failure report with the right class and message and
 //     status 1, or the silent skip of the desktop entry with both closing
@@ -27,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -95,12 +98,15 @@ struct Setting {
   const char* old_settings;  // nullptr: no settings file
   mode_t settings_mode;
   const char* new_settings;  // nullptr: the run never gets to write it
+  bool as_root = false;      // run by root, which walks each path name by
+                             // name; the Desktop is then a link of root's
 };
 
 const Setting kSettings[] = {
     {"ExistingSettings", false, kOldSettings, 0644, kNewSettings},
     {"NewSettingsFile", true, nullptr, 0, kCreatedSettings},
     {"UnreadableSettings", true, kOldSettings, 0000, nullptr},
+    {"ExistingSettingsAsRoot", true, kOldSettings, 0644, kNewSettings, true},
 };
 
 std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
@@ -111,7 +117,8 @@ std::string replaced(std::string text, const std::string& placeholder, const std
 // A Kylix installation, a home with a Desktop (which its user-directories
 // file names too), the program (a symbolic link to the built one) with its
 // settings file, and a current directory, all owned by the identity the
-// program runs under.
+// program runs under. Run by root, the Desktop is a link to Desktop.real
+// beside it.
 class Sandbox {
  public:
   explicit Sandbox(const Setting& setting) : setting_(setting) {
@@ -119,10 +126,12 @@ class Sandbox {
     harness::make_dir(dir_ / "kylix/bin");
     harness::write_file(dir_ / "kylix/bin/resbind", "");
     harness::write_file(dir_ / "kylix/bin/libborqt-6.9-qt2.3.so", "");
-    for (const char* name : {"home", "home/Desktop", "home/.config", "app", "work", "log"}) {
+    for (const char* name :
+         {"home", setting.as_root ? "home/Desktop.real" : "home/Desktop", "home/.config", "app", "work", "log"}) {
       harness::make_dir(dir_ / name);
       give_away(dir_ / name);
     }
+    if (setting.as_root) harness::make_symlink("Desktop.real", dir_ / "home/Desktop");
     harness::write_file(user_dirs_path(), "XDG_DESKTOP_DIR=\"$HOME/Desktop/\"\n");
     give_away(user_dirs_path());
     harness::make_symlink(harness::program_path(), dir_ / "app/setupVT");
@@ -150,6 +159,11 @@ class Sandbox {
   std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_path(); }
   std::string desktop_path() const { return dir_ / "home/Desktop/Vorlanta.desktop"; }
   std::string user_dirs_path() const { return dir_ / "home/.config/user-dirs.dirs"; }
+  // Where the desktop entry lands once the links on the way are followed.
+  std::string desktop_file() const {
+    return setting_.as_root ? dir_ / "home/Desktop.real/Vorlanta.desktop" : desktop_path();
+  }
+  bool as_root() const { return setting_.as_root; }
   std::string trace_path() const { return dir_ / "log/trace"; }
 
   std::string script_text(const std::string& program_path) const {
@@ -166,8 +180,10 @@ class Sandbox {
   }
 
  private:
-  static void give_away(const std::string& path) {
-    if (geteuid() == 0 && lchown(path.c_str(), kNobody, kNobody) != 0) harness::throw_errno("chown " + path);
+  void give_away(const std::string& path) const {
+    if (geteuid() == 0 && !setting_.as_root && lchown(path.c_str(), kNobody, kNobody) != 0) {
+      harness::throw_errno("chown " + path);
+    }
   }
 
   const Setting& setting_;
@@ -248,8 +264,10 @@ struct Fault {
 
 // The errno values each call fails with.
 const std::map<std::string, std::vector<int>> kErrors = {
-    {"open", {EACCES, ENOENT}}, {"read", {EIO}},     {"write", {EIO, ENOSPC}},
-    {"close", {EIO}},           {"lseek", {EINVAL}}, {"chmod", {EPERM}},
+    {"open", {EACCES, ENOENT}}, {"read", {EIO}},          {"write", {EIO, ENOSPC}},
+    {"close", {EIO}},           {"lseek", {EINVAL}},      {"dup", {EMFILE}},
+    {"fchmod", {EPERM}},        {"fstatat", {EACCES}},    {"readlinkat", {EIO}},
+    {"statfs", {EIO}},
     {"get_current_dir_name", {ENOENT}}, {"getcwd", {ENOENT}}, {"malloc", {ENOMEM}},
 };
 
@@ -260,10 +278,11 @@ class Rules {
       : sandbox_(sandbox), clean_(clean), baseline_(std::move(baseline)), clean_err_(std::move(clean_err)) {
     for (const Call& call : clean_) {
       if (call.name == "write" && call.target == "<stdout>" && first_output_ == 0) first_output_ = call.seq;
-      if (call.name == "open" && call.target == sandbox_.script_path()) script_open_ = call.seq;
-      if (call.name == "chmod" && call.target == sandbox_.script_path()) script_chmod_ = call.seq;
+      if (call.name == "open" && call.target == sandbox_.script_path() && script_open_ == 0) script_open_ = call.seq;
+      if (call.name == "fchmod" && call.target == sandbox_.script_path()) script_chmod_ = call.seq;
       if (call.name == "getenv" && call.target == "HOME") desktop_begin_ = call.seq;
-      if (call.name == "chmod" && call.target == sandbox_.desktop_path()) desktop_end_ = call.seq;
+      if (call.name == "fchmod" && call.target == sandbox_.desktop_file()) desktop_end_ = call.seq;
+      if (call.name == "open" && (call.amount & O_DIRECTORY) != 0) directories_.insert(call.target);
     }
   }
 
@@ -282,12 +301,18 @@ class Rules {
     const bool console_out = target == "<stdout>";
     const bool script = target == sandbox_.script_path();
     const bool settings = target == sandbox_.settings_name();
-    const bool desktop = target == sandbox_.desktop_path();
+    const bool desktop = target == sandbox_.desktop_path() || target == sandbox_.desktop_file();
     const int error = fault.error;
 
     // A user-directories file that cannot be read leaves the desktop
     // directory $HOME/Desktop, the one it names.
     if (target == sandbox_.user_dirs_path()) return {unchanged("user-directories file unread")};
+    // A step on the way to a file (a directory, a link and what holds it)
+    // fails the open of that file with its errno.
+    if ((call.name == "open" && (call.amount & O_DIRECTORY) != 0) || call.name == "fstatat" ||
+        call.name == "readlinkat" || call.name == "statfs") {
+      if (const Call* file = next_file_open(call.seq)) return allowed(Fault{file, error, false});
+    }
     if (call.name == "open") {
       if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
       if (settings && (call.amount & O_CREAT) != 0) {
@@ -309,6 +334,10 @@ class Rules {
       if (fault.short_return) return {unchanged()};  // continued
       if (console_out || script || desktop) return {failure(call, "EInOutError", io_message(error))};
     } else if (call.name == "close") {
+      // The copy of a written file's descriptor, kept for its mode, and a
+      // directory on the way: their closes are not looked at.
+      if ((script && call.seq > script_chmod_) || (desktop && call.seq > desktop_end_)) return {unchanged()};
+      if (directories_.count(target) != 0) return {unchanged()};
       if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
       if (settings) return {unchanged()};  // its result is not looked at
     } else if (call.name == "lseek") {
@@ -316,7 +345,9 @@ class Rules {
       // the file must be read whole or not at all.
       if (settings) return {unchanged(), failure(call, "EReadError", "Stream-Lesefehler")};
       if (target == "<stdin>") return {unchanged()};
-    } else if (call.name == "chmod") {
+    } else if (call.name == "dup" || call.name == "fchmod") {
+      // The mode is set through a copy of the descriptor; without the copy,
+      // or where the change fails, the file keeps its mode.
       Allowed kept_mode = unchanged();
       if (script) kept_mode.script_mode = kCreated;
       if (desktop) kept_mode.desktop_mode = kCreated;
@@ -347,6 +378,14 @@ class Rules {
       return memory(call);
     }
     return {unexpected(call)};
+  }
+
+  // The first open after `seq` of a file rather than a directory on the way.
+  const Call* next_file_open(long seq) const {
+    for (const Call& call : clean_) {
+      if (call.seq > seq && call.name == "open" && (call.amount & O_DIRECTORY) == 0) return &call;
+    }
+    return nullptr;
   }
 
   // Bytes that the clean run had written to standard output before `seq`.
@@ -430,6 +469,7 @@ class Rules {
   Allowed baseline_;
   std::string clean_err_;  // the clean run's report, for a fault that cuts it
   long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, desktop_begin_ = 0, desktop_end_ = 0;
+  std::set<std::string> directories_;  // opened as directories on the way
 };
 
 // ---------------------------------------------------------------------------
@@ -534,14 +574,14 @@ std::string read_trace(const Sandbox& sandbox) { return harness::read_file(sandb
 
 // A plain run in the sandbox under the preload library, by an identity that
 // may not write into the root directory (a null current directory makes the
-// program write there).
+// program write there), or by root.
 harness::Invocation sandbox_run(const Sandbox& sandbox) {
   harness::Invocation run;
   run.program = sandbox.root() + "/app/setupVT";
   run.argv0 = sandbox.argv0();
   run.cwd = sandbox.cwd();
   run.input = sandbox.kylix_answer() + "\n";
-  run.unprivileged = geteuid() == 0;
+  run.unprivileged = geteuid() == 0 && !sandbox.as_root();
   run.timeout = std::chrono::seconds(10);
   run.env["HOME"] = sandbox.root() + "/home";
   run.env["LD_PRELOAD"] = harness::reachable_copy(FAULT_INJECTION_LIBRARY, "fault_injection.so");
@@ -566,12 +606,15 @@ Allowed clean_outcome(const Setting& setting, const Sandbox& sandbox) {
 }
 
 // Each counted call with each of its errno values, and each read and write
-// of more than one byte once more with a short return.
-std::vector<Fault> faults_to_inject(const std::vector<Call>& calls) {
+// of more than one byte once more with a short return. Run by root, the
+// current directory's name is never taken away: root would then write
+// /startVT into the machine's real root directory.
+std::vector<Fault> faults_to_inject(const std::vector<Call>& calls, const Setting& setting) {
   std::vector<Fault> faults;
   for (const Call& call : calls) {
     const auto errors = kErrors.find(call.name);
     if (errors == kErrors.end()) continue;  // getenv: a landmark only
+    if (setting.as_root && (call.name == "get_current_dir_name" || call.within == "get_current_dir_name")) continue;
     for (int error : errors->second) faults.push_back({&call, error, false});
     if ((call.name == "read" || call.name == "write") && call.amount > 1) faults.push_back({&call, 0, true});
   }
@@ -629,6 +672,8 @@ class FaultInjectionTest : public testing::TestWithParam<Setting> {};
 TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   const Setting& setting = GetParam();
   if (geteuid() != 0 && access("/", W_OK) == 0) GTEST_SKIP() << "the root directory is writable; runs would write there";
+  if (setting.as_root && geteuid() != 0) GTEST_SKIP() << "runs by root need root";
+  if (setting.as_root && harness::path_exists("/startVT")) GTEST_SKIP() << "/startVT exists on this machine";
   const Sandbox sandbox(setting);
 
   const harness::Outcome clean = harness::run(sandbox_run(sandbox));
@@ -638,7 +683,7 @@ TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   ASSERT_EQ(judge(expected, clean, sandbox, setting), "") << clean;
   const Rules rules(sandbox, calls, expected, clean.err);
 
-  const std::vector<Fault> faults = faults_to_inject(calls);
+  const std::vector<Fault> faults = faults_to_inject(calls, setting);
   std::map<std::string, int> per_call, tally;
   for (const Fault& fault : faults) {
     ++per_call[fault.call->name];
@@ -651,6 +696,9 @@ TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   summary << " ), outcomes:\n";
   for (const auto& [kind, count] : tally) summary << "  " << count << " x " << kind << "\n";
   std::cout << summary.str();
+  if (setting.as_root) {
+    EXPECT_FALSE(harness::path_exists("/startVT")) << "a run wrote into the root directory";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FaultInjectionTest, testing::ValuesIn(kSettings),

@@ -1,6 +1,7 @@
 // A preload library that makes one chosen call of the program fail, for the
 // fault-injection test. It stands in front of the C library's open (with
-// open64, openat, openat64), read, write, close, lseek (with lseek64), chmod,
+// open64, openat, openat64), read, write, close, lseek (with lseek64), dup,
+// fchmod, fstatat (with fstatat64), readlinkat, fstatfs and statfs,
 // get_current_dir_name, getcwd and malloc, and is steered by the environment:
 //
 //   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
@@ -30,6 +31,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,9 +44,13 @@ extern "C" void* __libc_malloc(size_t size);
 
 namespace {
 
-enum Call { kOpen, kRead, kWrite, kClose, kLseek, kChmod, kGetCurrentDirName, kGetcwd, kMalloc, kGetenv, kCallCount };
+enum Call {
+  kOpen, kRead, kWrite, kClose, kLseek, kDup, kFchmod, kFstatat, kReadlinkat, kStatfs, kGetCurrentDirName, kGetcwd,
+  kMalloc, kGetenv, kCallCount
+};
 constexpr const char* kCallNames[kCallCount] = {
-    "open", "read", "write", "close", "lseek", "chmod", "get_current_dir_name", "getcwd", "malloc", "getenv",
+    "open",   "read",   "write",  "close", "lseek", "dup", "fchmod", "fstatat", "readlinkat", "statfs",
+    "get_current_dir_name", "getcwd", "malloc", "getenv",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -54,7 +60,13 @@ using WriteFn = ssize_t (*)(int, const void*, size_t);
 using CloseFn = int (*)(int);
 using LseekFn = off_t (*)(int, off_t, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
-using ChmodFn = int (*)(const char*, mode_t);
+using DupFn = int (*)(int);
+using FchmodFn = int (*)(int, mode_t);
+using FstatatFn = int (*)(int, const char*, struct stat*, int);
+using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
+using ReadlinkatFn = ssize_t (*)(int, const char*, char*, size_t);
+using FstatfsFn = int (*)(int, struct statfs*);
+using StatfsFn = int (*)(const char*, struct statfs*);
 using GetCurrentDirNameFn = char* (*)();
 using GetcwdFn = char* (*)(char*, size_t);
 using GetenvFn = char* (*)(const char*);
@@ -72,7 +84,13 @@ struct Real {
   CloseFn close;
   LseekFn lseek;
   Lseek64Fn lseek64;
-  ChmodFn chmod;
+  DupFn dup;
+  FchmodFn fchmod;
+  FstatatFn fstatat;
+  Fstatat64Fn fstatat64;
+  ReadlinkatFn readlinkat;
+  FstatfsFn fstatfs;
+  StatfsFn statfs;
   GetCurrentDirNameFn get_current_dir_name;
   GetcwdFn getcwd;
   GetenvFn getenv;
@@ -106,7 +124,8 @@ const char* g_within = nullptr;  // the watched library call that is running
 
 // What the program opened through us, for naming descriptors in the trace.
 constexpr int kNamedFds = 64;
-char g_fd_names[kNamedFds][512];
+constexpr std::size_t kNameSize = 512;
+char g_fd_names[kNamedFds][kNameSize];
 
 const char* fd_name(int fd) {
   if (fd == 0) return "<stdin>";
@@ -121,11 +140,25 @@ void name_fd(int fd, const char* path) {
   std::snprintf(g_fd_names[fd], sizeof g_fd_names[fd], "%s", path != nullptr ? path : "");
 }
 
+// The name of `path` taken relative to the directory `dirfd`, as the calls
+// of the *at family take it: the directory's name and the path joined with
+// one "/" (the directory's name alone for an empty path), the path alone
+// where it is absolute or relative to the current directory.
+const char* name_at(int dirfd, const char* path, char (&out)[kNameSize]) {
+  if (dirfd == AT_FDCWD || path[0] == '/') return path;
+  const char* directory = fd_name(dirfd);
+  const std::size_t length = std::strlen(directory);
+  const char* separator = path[0] == '\0' || (length > 0 && directory[length - 1] == '/') ? "" : "/";
+  std::snprintf(out, sizeof out, "%s%s%s", directory, separator, path);
+  return out;
+}
+
 // One line per counted call, tab-separated:
 //   seq  call  nth  target  amount  caller-module  caller-symbol  within  [FAULT|SHORT]
 // target is a path, a descriptor's name (<stdout>, the path it was opened
-// by), the variable asked for by getenv, or "-"; amount is the byte count of
-// read, write and malloc, the flags of open, or 0.
+// by, a duplicate's original's), the variable asked for by getenv, or "-";
+// amount is the byte count of read, write and malloc, the flags of open and
+// fstatat, or 0.
 void trace(Call call, long nth, const char* target, long amount, const void* caller, const char* mark) {
   if (g_trace_fd < 0) return;
   Dl_info info{};
@@ -195,7 +228,13 @@ __attribute__((constructor)) void start() {
   find(real.close, "close");
   find(real.lseek, "lseek");
   find(real.lseek64, "lseek64");
-  find(real.chmod, "chmod");
+  find(real.dup, "dup");
+  find(real.fchmod, "fchmod");
+  find(real.fstatat, "fstatat");
+  find(real.fstatat64, "fstatat64");
+  find(real.readlinkat, "readlinkat");
+  find(real.fstatfs, "fstatfs");
+  find(real.statfs, "statfs");
   find(real.get_current_dir_name, "get_current_dir_name");
   find(real.getcwd, "getcwd");
   find(real.getenv, "getenv");
@@ -243,10 +282,19 @@ int do_open(OpenFn fn, const char* path, int flags, mode_t mode, const void* cal
 }
 
 int do_openat(OpenatFn fn, int dirfd, const char* path, int flags, mode_t mode, const void* caller) {
-  if (count(kOpen, path, flags, caller) == Verdict::kFail) return fail(-1);
+  char joined[kNameSize];
+  const char* name = name_at(dirfd, path, joined);
+  if (count(kOpen, name, flags, caller) == Verdict::kFail) return fail(-1);
   const int fd = fn(dirfd, path, flags, mode);
-  if (fd >= 0) name_fd(fd, path);
+  if (fd >= 0) name_fd(fd, name);
   return fd;
+}
+
+template <class Fn, class Status>
+int do_fstatat(Fn fn, int dirfd, const char* path, Status* status, int flags, const void* caller) {
+  char joined[kNameSize];
+  if (count(kFstatat, name_at(dirfd, path, joined), flags, caller) == Verdict::kFail) return fail(-1);
+  return fn(dirfd, path, status, flags);
 }
 
 }  // namespace
@@ -326,9 +374,43 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
   return real.lseek64(fd, offset, whence);
 }
 
-int chmod(const char* path, mode_t mode) {
-  if (count(kChmod, path, 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
-  return real.chmod(path, mode);
+int dup(int fd) {
+  if (count(kDup, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  const int copy = real.dup(fd);
+  if (copy >= 0) name_fd(copy, fd_name(fd));
+  return copy;
+}
+
+int fchmod(int fd, mode_t mode) {
+  if (count(kFchmod, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fchmod(fd, mode);
+}
+
+int fstatat(int dirfd, const char* path, struct stat* status, int flags) {
+  return do_fstatat(real.fstatat, dirfd, path, status, flags, __builtin_return_address(0));
+}
+
+int fstatat64(int dirfd, const char* path, struct stat64* status, int flags) {
+  return do_fstatat(real.fstatat64, dirfd, path, status, flags, __builtin_return_address(0));
+}
+
+// Both count as statfs.
+int fstatfs(int fd, struct statfs* system) {
+  if (count(kStatfs, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fstatfs(fd, system);
+}
+
+int statfs(const char* path, struct statfs* system) {
+  if (count(kStatfs, path, 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.statfs(path, system);
+}
+
+ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {
+  char joined[kNameSize];
+  if (count(kReadlinkat, name_at(dirfd, path, joined), 0, __builtin_return_address(0)) == Verdict::kFail) {
+    return fail(ssize_t{-1});
+  }
+  return real.readlinkat(dirfd, path, buffer, size);
 }
 
 char* get_current_dir_name() {

@@ -183,13 +183,16 @@ TEST(DesktopEntryTest, WritesTheFifteenLinesWithMode0755) {
 
 // A FIFO at the entry's place holds the run in its open, so the path it
 // opens can be read from its memory: HOME + "Desktop/Vorlanta.desktop" with
-// exactly one slash between, whether or not HOME ends in one.
+// exactly one slash between, whether or not HOME ends in one. (An ordinary
+// user's run opens the path whole; root's goes name by name.)
 TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
   for (const char* ending : {"", "/"}) {
     SCOPED_TRACE(std::string("HOME ending in \"") + ending + "\"");
     const Sandbox sandbox;
     harness::make_fifo(sandbox.entry(), 0644);
+    ASSERT_EQ(chown(sandbox.entry().c_str(), 65534, 65534), 0);
     harness::Invocation invocation = sandbox.setup();
+    invocation.unprivileged = true;
     invocation.env["HOME"] = sandbox.home() + ending;
     const std::string answer = std::exchange(invocation.input, "");
     harness::Child child(invocation);

@@ -8,7 +8,13 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
+#include <cstdint>
+#include <cstdio>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "harness/files.h"
 #include "harness/process.h"
@@ -143,6 +149,49 @@ TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
     EXPECT_EQ(outcome.signal, c.signal) << outcome;
     EXPECT_EQ(sandbox.entries(), before);
   }
+}
+
+// A SIGSEGV sent while the program waits in the C library's read: the
+// instruction address lies in the C library's code, which a 64-bit process
+// has above 4 GiB, and the report shows it whole, in 16 digits.
+TEST(KeyboardTest, AccessViolationShowsAnAddressAboveFourGiBWhole) {
+  if (sizeof(void*) < 8) GTEST_SKIP() << "no addresses above 4 GiB";
+  const std::string address = signal_address();
+  ASSERT_FALSE(address.empty());
+  const Sandbox sandbox;
+  harness::Invocation invocation = sandbox.invocation();
+  invocation.input.clear();
+  invocation.limits = {{RLIMIT_CORE, 0}};
+  harness::Child child(invocation);
+  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
+  // The C library's code in the process's map.
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> libc_code;
+  std::istringstream maps(harness::read_file("/proc/" + std::to_string(child.pid()) + "/maps").value_or(""));
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long long begin = 0, end = 0;
+    char permissions[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &begin, &end, permissions) == 3 && permissions[2] == 'x' &&
+        std::regex_search(line, std::regex("/libc[.-][^/]*$"))) {
+      libc_code.emplace_back(begin, end);
+    }
+  }
+  ASSERT_FALSE(libc_code.empty());
+  kill(child.pid(), SIGSEGV);
+  const Outcome outcome = child.wait();
+
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(outcome.err, match,
+                               std::regex("Exception EAccessViolation in Modul setupVT bei " + address +
+                                          "\\.\nZugriffsverletzung bei Adresse ([0-9A-F]{16}) beim Zugriff auf "
+                                          "Adresse 00000000\\.\n")))
+      << outcome;
+  const std::uintptr_t instruction = std::stoull(match[1].str(), nullptr, 16);
+  EXPECT_GT(instruction, 0xFFFFFFFFu);
+  bool in_libc = false;
+  for (const auto& [begin, end] : libc_code) in_libc = in_libc || (instruction >= begin && instruction < end);
+  EXPECT_TRUE(in_libc) << match[1];
+  EXPECT_EQ(outcome.out, kToPrompt) << outcome;
+  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
 }
 
 // A file of the run is a FIFO without a writer or reader, so the program
