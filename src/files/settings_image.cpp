@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
-#include <functional>
 
-#include "files/large_pages.h"
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace setupvt {
 namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -25,143 +28,276 @@ std::string_view trimmed_end(std::string_view text) {
 
 std::string_view trimmed(std::string_view text) { return trimmed_end(trimmed_start(text)); }
 
-// How often `byte` stands in `text`, which is not empty.
-std::size_t count_of(char byte, std::string_view text) {
-  std::size_t count = 0;
-  for (const char* at = text.data(), *end = at + text.size();
-       (at = static_cast<const char*>(std::memchr(at, byte, static_cast<std::size_t>(end - at)))) != nullptr; ++at) {
-    ++count;
+// The first LF or CR at or after `at`, or `end`.
+const char* line_end(const char* at, const char* end) {
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  for (; end - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const int ends = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
+    if (ends != 0) return at + __builtin_ctz(static_cast<unsigned>(ends));
   }
-  return count;
+#endif
+  while (at != end && *at != '\n' && *at != '\r') ++at;
+  return at;
 }
 
-// Cuts the next line off the front of `rest`: up to LF, CR or CR LF.
-std::string_view next_line(std::string_view& rest) {
-  const auto* lf = static_cast<const char*>(std::memchr(rest.data(), '\n', rest.size()));
-  std::size_t end = lf != nullptr ? static_cast<std::size_t>(lf - rest.data()) : rest.size();
-  const auto* cr = static_cast<const char*>(std::memchr(rest.data(), '\r', end));
-  std::size_t after = end + (lf != nullptr ? 1 : 0);
-  if (cr != nullptr) {
-    end = static_cast<std::size_t>(cr - rest.data());
-    after = end + (end + 1 < rest.size() && rest[end + 1] == '\n' ? 2 : 1);
+// Walks the lines of `text` that the rules keep, trimmed and in order:
+// on_header(line) for a section header ("[...]" as it stands), on_line(line)
+// for every other line inside a section. A line's leading blanks and the
+// empty lines before it are one run of bytes up to 0x20 (LF and CR among
+// them), skipped at once.
+template <class OnHeader, class OnLine>
+void walk(std::string_view text, OnHeader on_header, OnLine on_line) {
+  const char* at = text.data();
+  const char* const end = at + text.size();
+  bool in_section = false;
+  for (;;) {
+    while (at != end && is_blank(*at)) ++at;
+    if (at == end) return;
+    const char* line_stop = line_end(at, end);
+    const char* last = line_stop;
+    while (is_blank(last[-1])) --last;  // stops at *at, which is no blank
+    const std::string_view line(at, static_cast<std::size_t>(last - at));
+    at = line_stop;
+    if (line.front() == ';') continue;
+    if (line.front() == '[' && line.size() >= 2 && line.back() == ']') {
+      in_section = true;
+      on_header(line);
+    } else if (in_section) {
+      on_line(line);
+    }
   }
-  const std::string_view line = rest.substr(0, end);
-  rest.remove_prefix(after);
-  return line;
 }
+
+std::string_view section_name(std::string_view header) { return trimmed(header.substr(1, header.size() - 2)); }
 
 // The key of a line, split at its first "=" and trimmed; false for a plain
 // line.
 bool key_of(std::string_view line, std::string_view& key) {
-  const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) return false;
-  key = trimmed_end(line.substr(0, equals));
+  const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
+  if (equals == nullptr) return false;
+  key = trimmed_end(line.substr(0, static_cast<std::size_t>(equals - line.data())));
   return true;
 }
 
-// Appends a loaded line in its normal form.
-void append_normal(std::string& out, std::string_view line) {
-  const std::size_t equals = line.find('=');
-  if (equals == std::string_view::npos) {
-    out.append(line);
-    return;
-  }
-  out.append(trimmed_end(line.substr(0, equals))).append(1, '=').append(trimmed_start(line.substr(equals + 1)));
+bool has_key(std::string_view line, std::string_view key) {
+  std::string_view its_key;
+  return key_of(line, its_key) && its_key == key;
 }
+
+// Replaces the last line of `lines` with `key` by `line`; false when there is
+// none.
+bool replace_last(std::vector<std::string>& lines, std::string_view key, std::string& line) {
+  const auto found =
+      std::find_if(lines.rbegin(), lines.rend(), [key](const std::string& candidate) { return has_key(candidate, key); });
+  if (found == lines.rend()) return false;
+  found->swap(line);
+  return true;
+}
+
+// The sinks that emit() hands the text to.
+
+class StringSink {
+ public:
+  explicit StringSink(std::string& text) : text_(text) {}
+  void put(std::string_view piece) { text_.append(piece); }
+  bool stopped() const { return false; }
+
+ private:
+  std::string& text_;
+};
+
+class CountingSink {
+ public:
+  void put(std::string_view piece) { size += piece.size(); }
+  bool stopped() const { return false; }
+  std::size_t size = 0;
+};
+
+// Gathers small pieces in the buffer; hands a piece of half the buffer or
+// more on as it stands.
+class BufferSink {
+ public:
+  BufferSink(SettingsImage::Output& out, char* buffer, std::size_t size) : out_(out), buffer_(buffer), size_(size) {}
+
+  void put(std::string_view piece) {
+    if (piece.size() > size_ - used_) {
+      flush();
+      if (piece.size() >= size_ / 2) {
+        pass_on(piece);
+        return;
+      }
+    }
+    std::memcpy(buffer_ + used_, piece.data(), piece.size());
+    used_ += piece.size();
+  }
+  bool stopped() const { return stopped_; }
+  bool finish() {
+    flush();
+    return !stopped_;
+  }
+
+ private:
+  void flush() {
+    pass_on({buffer_, used_});
+    used_ = 0;
+  }
+  void pass_on(std::string_view piece) {
+    if (!stopped_ && !piece.empty()) stopped_ = !out_.take(piece);
+  }
+
+  SettingsImage::Output& out_;
+  char* buffer_;
+  std::size_t size_;
+  std::size_t used_ = 0;
+  bool stopped_ = false;
+};
 
 }  // namespace
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
-  std::string_view rest = content_.view();
-  if (rest.empty()) return;
-  if (const void* nul = std::memchr(rest.data(), '\0', rest.size())) {
-    rest = rest.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - rest.data()));
+  std::string_view text = content_.view();
+  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
+  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
+    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
   }
-  // One slot for every line there can be: no line array is ever copied.
-  const std::size_t most_lines = count_of('\n', rest) + count_of('\r', rest) + 1;
-  loaded_.reserve(most_lines);
-  advise_large_pages(loaded_.data(), most_lines * sizeof(std::string_view));
-
-  Section* current = nullptr;
-  while (!rest.empty()) {
-    const std::string_view line = trimmed(next_line(rest));
-    if (line.empty() || line.front() == ';') continue;
-    if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
-      current = &sections_.emplace_back();
-      current->name = trimmed(line.substr(1, line.size() - 2));
-      current->first = loaded_.size();
-    } else if (current != nullptr) {
-      loaded_.push_back(line);
-      ++current->count;
-    }
-  }
-}
-
-bool SettingsImage::is_loaded(std::string_view line) const {
-  const std::less<const char*> before;
-  const char* begin = content_.data.get();
-  return !before(line.data(), begin) && before(line.data(), begin + content_.size);
+  parsed_ = text;
 }
 
 void SettingsImage::set_string(std::string_view section, std::string_view key, std::string_view value) {
-  Section* target = nullptr;
-  for (auto it = sections_.rbegin(); it != sections_.rend() && target == nullptr; ++it) {
-    if (it->name == section) target = &*it;
-  }
-  if (target == nullptr) {
-    target = &sections_.emplace_back();
-    target->name = made_.emplace_back(section);
+  std::string line;
+  line.reserve(key.size() + 1 + value.size());
+  line.append(key).append(1, '=').append(value);
+
+  // A section appended to the image comes after every loaded one.
+  for (auto it = appended_.rbegin(); it != appended_.rend(); ++it) {
+    if (it->name != section) continue;
+    if (!replace_last(it->lines, key, line)) it->lines.push_back(std::move(line));
+    return;
   }
 
-  std::string& made = made_.emplace_back();
-  made.reserve(key.size() + 1 + value.size());
-  const std::string_view line = made.append(key).append(1, '=').append(value);
-  auto matches = [key](std::string_view candidate) {
-    std::string_view candidate_key;
-    return key_of(candidate, candidate_key) && candidate_key == key;
+  // The last loaded section of that name, and the last line with the key in it.
+  const char* header = nullptr;
+  const char* match = nullptr;
+  bool in_target = false;
+  walk(
+      parsed_,
+      [&](std::string_view found) {
+        in_target = section_name(found) == section;
+        if (in_target) {
+          header = found.data();
+          match = nullptr;
+        }
+      },
+      [&](std::string_view found) {
+        if (in_target && has_key(found, key)) match = found.data();
+      });
+  if (header == nullptr) {
+    appended_.push_back({std::string(section), {}});
+    appended_.back().lines.push_back(std::move(line));
+    return;
+  }
+
+  const char* const begin = content_.data.get();
+  const auto header_offset = static_cast<std::size_t>(header - begin);
+  auto added = std::lower_bound(added_.begin(), added_.end(), header_offset,
+                                [](const Additions& a, std::size_t offset) { return a.header < offset; });
+  const bool has_added = added != added_.end() && added->header == header_offset;
+  // A line set earlier at the section's end comes after every loaded one.
+  if (has_added && replace_last(added->lines, key, line)) return;
+  if (match != nullptr) {
+    const auto offset = static_cast<std::size_t>(match - begin);
+    auto replaced = std::lower_bound(replaced_.begin(), replaced_.end(), offset,
+                                     [](const Replacement& r, std::size_t at) { return r.offset < at; });
+    if (replaced != replaced_.end() && replaced->offset == offset) {
+      replaced->line = std::move(line);
+    } else {
+      replaced_.insert(replaced, Replacement{offset, std::move(line)});
+    }
+    return;
+  }
+  if (!has_added) added = added_.insert(added, Additions{header_offset, {}});
+  added->lines.push_back(std::move(line));
+}
+
+template <class Sink>
+void SettingsImage::emit(Sink& sink) const {
+  const char* const begin = content_.data.get();
+  auto replaced = replaced_.begin();
+  auto added = added_.begin();
+  bool open = false;
+  std::size_t header_offset = 0;
+  const auto put_lines = [&sink](const std::vector<std::string>& lines) {
+    for (const std::string& line : lines) {
+      sink.put(line);
+      sink.put("\n");
+    }
   };
-  // The last line with the key: among the added lines, else the loaded ones.
-  const auto added = std::find_if(target->added.rbegin(), target->added.rend(), matches);
-  if (added != target->added.rend()) {
-    *added = line;
-    return;
+  const auto close_section = [&] {
+    if (!open) return;
+    if (added != added_.end() && added->header == header_offset) put_lines((added++)->lines);
+    sink.put("\n");
+  };
+  walk(
+      parsed_,
+      [&](std::string_view header) {
+        close_section();
+        open = true;
+        header_offset = static_cast<std::size_t>(header.data() - begin);
+        sink.put("[");
+        sink.put(section_name(header));
+        sink.put("]\n");
+      },
+      [&](std::string_view line) {
+        if (sink.stopped()) return;
+        if (replaced != replaced_.end() && replaced->offset == static_cast<std::size_t>(line.data() - begin)) {
+          sink.put((replaced++)->line);
+        } else if (const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()))) {
+          const auto at = static_cast<std::size_t>(equals - line.data());
+          const std::string_view key = trimmed_end(line.substr(0, at));
+          const std::string_view value = trimmed_start(line.substr(at + 1));
+          if (key.size() + 1 + value.size() == line.size()) {
+            sink.put(line);  // already in its normal form
+          } else {
+            sink.put(key);
+            sink.put("=");
+            sink.put(value);
+          }
+        } else {
+          sink.put(line);
+        }
+        sink.put("\n");
+      });
+  close_section();
+  for (const NewSection& section : appended_) {
+    sink.put("[");
+    sink.put(section.name);
+    sink.put("]\n");
+    put_lines(section.lines);
+    sink.put("\n");
   }
-  const auto first = loaded_.begin() + static_cast<std::ptrdiff_t>(target->first);
-  const auto loaded = std::find_if(std::make_reverse_iterator(first + static_cast<std::ptrdiff_t>(target->count)),
-                                   std::make_reverse_iterator(first), matches);
-  if (loaded != std::make_reverse_iterator(first)) {
-    *loaded = line;
-    return;
-  }
-  target->added.push_back(line);
 }
 
 std::string SettingsImage::normalised_text() const {
-  std::size_t most = 0;  // normal forms are never longer than the lines
-  for (const Section& section : sections_) {
-    most += section.name.size() + 4;
-    for (std::string_view line : section.added) most += line.size() + 1;
-  }
-  for (std::string_view line : loaded_) most += line.size() + 1;
   std::string text;
-  text.reserve(most);
-  advise_large_pages(text.data(), most);
-  for (const Section& section : sections_) {
-    text.push_back('[');
-    text.append(section.name).append("]\n");
-    for (std::size_t i = section.first; i < section.first + section.count; ++i) {
-      const std::string_view line = loaded_[i];
-      if (is_loaded(line)) {
-        append_normal(text, line);
-      } else {
-        text.append(line);  // set in its place
-      }
-      text.push_back('\n');
-    }
-    for (std::string_view line : section.added) text.append(line).push_back('\n');
-    text.push_back('\n');
-  }
+  text.reserve(normalised_size());
+  StringSink sink(text);
+  emit(sink);
   return text;
+}
+
+bool SettingsImage::write_normalised(Output& out, char* buffer, std::size_t buffer_size) const {
+  BufferSink sink(out, buffer, buffer_size);
+  emit(sink);
+  return sink.finish();
+}
+
+std::size_t SettingsImage::normalised_size() const {
+  CountingSink sink;
+  emit(sink);
+  return sink.size;
 }
 
 }  // namespace setupvt
