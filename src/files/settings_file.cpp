@@ -167,6 +167,7 @@ class PositionalWriter : public SettingsImage::Output {
     }
     return true;
   }
+  off_t offset() const { return offset_; }
 
  private:
   int fd_;
@@ -192,18 +193,27 @@ class StreamWriter : public SettingsImage::Output {
   int fd_;
 };
 
+// Writes the text over the start of a regular file and cuts off what is
+// left of the old bytes behind it. Overwriting the old bytes, not truncating
+// first, keeps the file's blocks: the old bytes always fit back, and the
+// system has far less to do.
+bool overwrite(int fd, const SettingsImage& image, char* buffer) {
+  PositionalWriter out(fd);
+  return image.write_normalised(out, buffer, kWriteBuffer) && ftruncate(fd, out.offset()) == 0;
+}
+
 // After a failed write-back to a regular file: the file as it was before.
 // The old bytes are written back, or the file that this run created is
 // removed again (unless the path reached it through a symbolic link, where
 // it is left empty).
 void restore(int fd, const LoadedSettings& loaded, const std::string& path) {
-  static_cast<void>(ftruncate(fd, 0));
   if (loaded.created) {
+    static_cast<void>(ftruncate(fd, 0));
     remove_if_entry_of(path, fd);
     return;
   }
   PositionalWriter old(fd);
-  static_cast<void>(old.take(loaded.image.content()));
+  if (old.take(loaded.image.content())) static_cast<void>(ftruncate(fd, old.offset()));
 }
 
 // True when the soft file-size limit lets a regular file hold both the old
@@ -311,22 +321,18 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
   int create_error = 0;
   bool failed = false;
   {
-    // From the truncation until the text is whole, or the old one put back.
+    // From the first byte written until the text is whole, or the old one
+    // put back.
     HeldSignals held;
     OpenFile reopened;
     int fd = loaded.file.get();
-    if (loaded.writable) {
-      failed = ftruncate(fd, 0) != 0;
-    } else {
+    if (!loaded.writable) {
       reopened = OpenFile(open_truncating(path));
       if (!reopened) create_error = errno;
       fd = reopened.get();
     }
     if (create_error == 0) {
-      if (!failed) {
-        PositionalWriter out(fd);
-        failed = !image.write_normalised(out, buffer.get(), kWriteBuffer);
-      }
+      failed = !overwrite(fd, image, buffer.get());
       if (failed) {
         restore(fd, loaded, path);
         held.discard(SIGXFSZ);

@@ -45,14 +45,14 @@ const char* line_end(const char* at, const char* end) {
 
 // Walks the lines of `text` that the rules keep, trimmed and in order:
 // on_header(line) for a section header ("[...]" as it stands), on_line(line)
-// for every other line inside a section. A line's leading blanks and the
-// empty lines before it are one run of bytes up to 0x20 (LF and CR among
-// them), skipped at once.
+// for every other line inside a section (`in_section`: the walk starts inside
+// one). The walk stops where on_header returns false. A line's leading
+// blanks and the empty lines before it are one run of bytes up to 0x20 (LF
+// and CR among them), skipped at once.
 template <class OnHeader, class OnLine>
-void walk(std::string_view text, OnHeader on_header, OnLine on_line) {
+void walk(std::string_view text, bool in_section, OnHeader on_header, OnLine on_line) {
   const char* at = text.data();
   const char* const end = at + text.size();
-  bool in_section = false;
   for (;;) {
     while (at != end && is_blank(*at)) ++at;
     if (at == end) return;
@@ -64,7 +64,7 @@ void walk(std::string_view text, OnHeader on_header, OnLine on_line) {
     if (line.front() == ';') continue;
     if (line.front() == '[' && line.size() >= 2 && line.back() == ']') {
       in_section = true;
-      on_header(line);
+      if (!on_header(line)) return;
     } else if (in_section) {
       on_line(line);
     }
@@ -97,12 +97,50 @@ bool replace_last(std::vector<std::string>& lines, std::string_view key, std::st
   return true;
 }
 
-// The sinks that emit() hands the text to.
+// The normal form of a loaded line and its LF, written at `out`; at most
+// line.size() + 1 bytes. Returns the end.
+char* put_normal_line(std::string_view line, char* out) {
+  std::string_view key, value;
+  bool normal = true;  // a plain line, or a key line without blanks around its "="
+  if (const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()))) {
+    const auto at = static_cast<std::size_t>(equals - line.data());
+    key = trimmed_end(line.substr(0, at));
+    value = trimmed_start(line.substr(at + 1));
+    normal = key.size() + 1 + value.size() == line.size();
+  }
+  if (normal) {
+    std::memcpy(out, line.data(), line.size());
+    out += line.size();
+  } else {
+    std::memcpy(out, key.data(), key.size());
+    out += key.size();
+    *out++ = '=';
+    std::memcpy(out, value.data(), value.size());
+    out += value.size();
+  }
+  *out++ = '\n';
+  return out;
+}
+
+std::size_t normal_line_size(std::string_view line) {
+  const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
+  if (equals == nullptr) return line.size() + 1;
+  const auto at = static_cast<std::size_t>(equals - line.data());
+  return trimmed_end(line.substr(0, at)).size() + 1 + trimmed_start(line.substr(at + 1)).size() + 1;
+}
+
+// The sinks that emit() hands the text to: put() takes a piece as it is,
+// loaded_line() a loaded line to be put in its normal form with its LF.
 
 class StringSink {
  public:
   explicit StringSink(std::string& text) : text_(text) {}
   void put(std::string_view piece) { text_.append(piece); }
+  void loaded_line(std::string_view line) {
+    const std::size_t size = text_.size();
+    text_.resize(size + line.size() + 1);
+    text_.resize(static_cast<std::size_t>(put_normal_line(line, text_.data() + size) - text_.data()));
+  }
   bool stopped() const { return false; }
 
  private:
@@ -112,12 +150,13 @@ class StringSink {
 class CountingSink {
  public:
   void put(std::string_view piece) { size += piece.size(); }
+  void loaded_line(std::string_view line) { size += normal_line_size(line); }
   bool stopped() const { return false; }
   std::size_t size = 0;
 };
 
-// Gathers small pieces in the buffer; hands a piece of half the buffer or
-// more on as it stands.
+// Gathers pieces in the buffer and hands it on when full; a piece or line
+// of half the buffer or more goes on as it stands.
 class BufferSink {
  public:
   BufferSink(SettingsImage::Output& out, char* buffer, std::size_t size) : out_(out), buffer_(buffer), size_(size) {}
@@ -133,6 +172,16 @@ class BufferSink {
     std::memcpy(buffer_ + used_, piece.data(), piece.size());
     used_ += piece.size();
   }
+  void loaded_line(std::string_view line) {
+    if (line.size() + 1 > size_ - used_) {
+      flush();
+      if (line.size() >= size_ / 2) {
+        long_line(line);
+        return;
+      }
+    }
+    used_ = static_cast<std::size_t>(put_normal_line(line, buffer_ + used_) - buffer_);
+  }
   bool stopped() const { return stopped_; }
   bool finish() {
     flush();
@@ -140,6 +189,18 @@ class BufferSink {
   }
 
  private:
+  void long_line(std::string_view line) {
+    const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
+    if (equals == nullptr) {
+      pass_on(line);
+    } else {
+      const auto at = static_cast<std::size_t>(equals - line.data());
+      pass_on(trimmed_end(line.substr(0, at)));
+      put("=");
+      put(trimmed_start(line.substr(at + 1)));
+    }
+    put("\n");
+  }
   void flush() {
     pass_on({buffer_, used_});
     used_ = 0;
@@ -155,6 +216,16 @@ class BufferSink {
   bool stopped_ = false;
 };
 
+// The line of `text` around `at`, trimmed: from after the LF or CR before
+// it to `end`, the LF or CR after it.
+std::string_view line_around(std::string_view text, const char* at, const char* end) {
+  const char* begin = at;
+  while (begin != text.data() && begin[-1] != '\n' && begin[-1] != '\r') --begin;
+  return trimmed({begin, static_cast<std::size_t>(end - begin)});
+}
+
+bool is_header(std::string_view line) { return line.size() >= 2 && line.front() == '[' && line.back() == ']'; }
+
 }  // namespace
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
@@ -164,6 +235,33 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
     text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
   }
   parsed_ = text;
+}
+
+const char* SettingsImage::last_header(std::string_view name) const {
+  const char* found = nullptr;
+  if (name.empty()) {
+    walk(
+        parsed_, false,
+        [&](std::string_view header) {
+          if (section_name(header).empty()) found = header.data();
+          return true;
+        },
+        [](std::string_view) {});
+    return found;
+  }
+  // A header names the section in its own line: look at the lines where
+  // the name stands, not at every line.
+  const char* const end = parsed_.data() + parsed_.size();
+  for (const char* at = parsed_.data();
+       (at = static_cast<const char*>(memmem(at, static_cast<std::size_t>(end - at), name.data(), name.size()))) !=
+       nullptr;) {
+    const char* const line_stop = line_end(at, end);
+    const std::string_view line = line_around(parsed_, at, line_stop);
+    if (is_header(line) && section_name(line) == name) found = line.data();
+    if (line_stop == end) break;
+    at = line_stop + 1;
+  }
+  return found;
 }
 
 void SettingsImage::set_string(std::string_view section, std::string_view key, std::string_view value) {
@@ -178,27 +276,21 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
     return;
   }
 
-  // The last loaded section of that name, and the last line with the key in it.
-  const char* header = nullptr;
-  const char* match = nullptr;
-  bool in_target = false;
-  walk(
-      parsed_,
-      [&](std::string_view found) {
-        in_target = section_name(found) == section;
-        if (in_target) {
-          header = found.data();
-          match = nullptr;
-        }
-      },
-      [&](std::string_view found) {
-        if (in_target && has_key(found, key)) match = found.data();
-      });
+  const char* const header = last_header(section);
   if (header == nullptr) {
     appended_.push_back({std::string(section), {}});
     appended_.back().lines.push_back(std::move(line));
     return;
   }
+  // The last line with the key in that section, up to the next header.
+  const char* match = nullptr;
+  const char* const section_start = line_end(header, parsed_.data() + parsed_.size());
+  walk(
+      parsed_.substr(static_cast<std::size_t>(section_start - parsed_.data())), true,
+      [](std::string_view) { return false; },
+      [&](std::string_view found) {
+        if (has_key(found, key)) match = found.data();
+      });
 
   const char* const begin = content_.data.get();
   const auto header_offset = static_cast<std::size_t>(header - begin);
@@ -226,6 +318,8 @@ template <class Sink>
 void SettingsImage::emit(Sink& sink) const {
   const char* const begin = content_.data.get();
   auto replaced = replaced_.begin();
+  // The next set line's place: past the end when there is none.
+  const char* next_replaced = replaced != replaced_.end() ? begin + replaced->offset : nullptr;
   auto added = added_.begin();
   bool open = false;
   std::size_t header_offset = 0;
@@ -241,7 +335,7 @@ void SettingsImage::emit(Sink& sink) const {
     sink.put("\n");
   };
   walk(
-      parsed_,
+      parsed_, false,
       [&](std::string_view header) {
         close_section();
         open = true;
@@ -249,26 +343,17 @@ void SettingsImage::emit(Sink& sink) const {
         sink.put("[");
         sink.put(section_name(header));
         sink.put("]\n");
+        return !sink.stopped();
       },
       [&](std::string_view line) {
-        if (sink.stopped()) return;
-        if (replaced != replaced_.end() && replaced->offset == static_cast<std::size_t>(line.data() - begin)) {
-          sink.put((replaced++)->line);
-        } else if (const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()))) {
-          const auto at = static_cast<std::size_t>(equals - line.data());
-          const std::string_view key = trimmed_end(line.substr(0, at));
-          const std::string_view value = trimmed_start(line.substr(at + 1));
-          if (key.size() + 1 + value.size() == line.size()) {
-            sink.put(line);  // already in its normal form
-          } else {
-            sink.put(key);
-            sink.put("=");
-            sink.put(value);
-          }
-        } else {
-          sink.put(line);
+        if (line.data() != next_replaced) {
+          sink.loaded_line(line);
+          return;
         }
+        sink.put(replaced->line);
         sink.put("\n");
+        ++replaced;
+        next_replaced = replaced != replaced_.end() ? begin + replaced->offset : nullptr;
       });
   close_section();
   for (const NewSection& section : appended_) {

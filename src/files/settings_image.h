@@ -83,6 +83,10 @@ class SettingsImage {
     std::vector<std::string> lines;
   };
 
+  // Where the header of the last loaded section named `name` starts, or
+  // null.
+  const char* last_header(std::string_view name) const;
+
   template <class Sink>
   void emit(Sink& sink) const;
 
