@@ -115,6 +115,40 @@ TEST_F(SettingsFileTest, KeepsTheOtherSettingsInTheirNormalForm) {
             "\n");
 }
 
+TEST_F(SettingsFileTest, SkipsAByteOrderMarkAndWritesNone) {
+  harness::write_file(path("vt/Vorlanta.ini"), "\xEF\xBB\xBF[General]\r\nLanguage = de\r\n");
+  expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
+  EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), "[General]\nLanguage=de\n\n" + example_a());
+}
+
+// A device at the settings path (through a symbolic link) is read no
+// further than the size it claims, none: endless ones give a normal run,
+// and /dev/full refuses the text. The address-space limit stops a run that
+// would read without end.
+TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
+  struct Case {
+    const char* device;
+    bool refuses_writing;
+  } const cases[] = {{"/dev/zero", false}, {"/dev/urandom", false}, {"/dev/null", false}, {"/dev/full", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device);
+    harness::make_symlink(c.device, path("vt/Vorlanta.ini"));
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.limits = {{RLIMIT_AS, 256u << 20}};
+    const Outcome outcome = harness::run(invocation);
+    if (c.refuses_writing) {
+      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+    } else {
+      expect_success(outcome, path("work"));
+    }
+    EXPECT_TRUE(S_ISLNK(status_of(path("vt/Vorlanta.ini")).st_mode));
+    struct stat device {};
+    EXPECT_TRUE(stat(path("vt/Vorlanta.ini").c_str(), &device) == 0 && S_ISCHR(device.st_mode));
+    unlink(path("vt/Vorlanta.ini").c_str());
+    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Failures: the exact report, and nothing on disk changed.
 
@@ -226,6 +260,33 @@ TEST_F(SettingsFileTest, FileSizeLimitLeavesTheOldBytes) {
   expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
   EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.before);
   EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0644u);
+}
+
+// The limit is checked before the file is touched, for the old bytes (which
+// must fit back) and the new text alike, so SIGXFSZ never comes, even at its
+// default action, which would end the process with the file cut.
+TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
+  const std::size_t limit = 8192;
+  // 10,100 bytes of comments and old keys that shrink to a few hundred.
+  std::string large_old = "[Options]\r\nResbindLocation = /old/bin/resbind\r\n";
+  while (large_old.size() < 10100) large_old += "; an old note about nothing in particular\r\n";
+  // Under the limit, but its normal form is larger than the limit.
+  std::string large_new = "[Recent]\n";
+  const std::string line = "File=/home/user/letters/draft.txt\n";
+  while (large_new.size() + line.size() <= limit - 20) large_new += line;
+  struct Case {
+    const char* name;
+    std::string before;
+  } const cases[] = {{"old bytes over the limit", large_old}, {"new text over the limit", large_new}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(path("vt/Vorlanta.ini"), c.before);
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.limits = {{RLIMIT_FSIZE, limit}};
+    const Outcome outcome = harness::run(invocation);
+    expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+    EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), c.before);
+  }
 }
 
 TEST_F(SettingsFileTest, FileSizeLimitLeavesNoNewFile) {
