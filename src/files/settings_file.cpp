@@ -281,7 +281,10 @@ LoadedSettings load_settings(const std::string& path) {
 
     loaded.locked = lock(loaded.file.get());
     struct stat opened;
-    if (fstat(loaded.file.get(), &opened) != 0) raise_read_error(position_here());
+    if (fstat(loaded.file.get(), &opened) != 0) {
+      give_up_created(loaded, path);
+      raise_read_error(position_here());
+    }
     // Locks belong to files: one that the path no longer names (replaced by
     // a rename, or removed) while the run waited is not the settings file.
     if (loaded.locked && !path_leads_to(path, opened)) {
@@ -289,7 +292,12 @@ LoadedSettings load_settings(const std::string& path) {
       continue;
     }
     loaded.regular = S_ISREG(opened.st_mode);
-    loaded.image = SettingsImage(read_file(loaded.file.get(), loaded.regular));
+    try {
+      loaded.image = SettingsImage(read_file(loaded.file.get(), loaded.regular));
+    } catch (...) {
+      give_up_created(loaded, path);
+      throw;
+    }
     // A file this run created may have been written by another run that
     // took the lock first: then it is that run's file, to be kept.
     if (!loaded.image.content().empty()) loaded.created = false;
