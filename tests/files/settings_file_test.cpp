@@ -124,7 +124,8 @@ TEST_F(SettingsFileTest, SkipsAByteOrderMarkAndWritesNone) {
 // A device at the settings path (through a symbolic link) is read no
 // further than the size it claims, none: endless ones give a normal run,
 // and /dev/full refuses the text. The address-space limit stops a run that
-// would read without end.
+// would read without end (not under the sanitizers, whose shadow memory
+// takes more).
 TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
   struct Case {
     const char* device;
@@ -134,7 +135,9 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
     SCOPED_TRACE(c.device);
     harness::make_symlink(c.device, path("vt/Vorlanta.ini"));
     Invocation invocation = started(path("vt/setupVT"), path("work"));
+#ifndef SETUPVT_SANITIZED
     invocation.limits = {{RLIMIT_AS, 256u << 20}};
+#endif
     const Outcome outcome = harness::run(invocation);
     if (c.refuses_writing) {
       expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
