@@ -28,35 +28,72 @@ std::string_view trimmed_end(std::string_view text) {
 
 std::string_view trimmed(std::string_view text) { return trimmed_end(trimmed_start(text)); }
 
-// The first LF or CR at or after `at`, or `end`.
-const char* line_end(const char* at, const char* end) {
+// The first byte above 0x20 at or after `at`, or `end`.
+const char* skip_blanks(const char* at, const char* end) {
+  // Mostly the LF (or CR LF) that ends the line before, then its text.
+  for (int i = 0; i < 3 && at != end; ++i, ++at) {
+    if (!is_blank(*at)) return at;
+  }
 #if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lowest = _mm_set1_epi8(0x21);
   for (; end - at >= 16; at += 16) {
     const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const int ends = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr)));
-    if (ends != 0) return at + __builtin_ctz(static_cast<unsigned>(ends));
+    const int kept = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, lowest), block));
+    if (kept != 0) return at + __builtin_ctz(static_cast<unsigned>(kept));
   }
 #endif
-  while (at != end && *at != '\n' && *at != '\r') ++at;
+  while (at != end && is_blank(*at)) ++at;
   return at;
 }
 
+// The first LF or CR at or after `at`, or `end`; `equals` becomes the first
+// "=" before it, or null.
+const char* line_end(const char* at, const char* end, const char*& equals) {
+  equals = nullptr;
+#if defined(__SSE2__)
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i is = _mm_set1_epi8('=');
+  for (; end - at >= 16; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    const auto ends =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
+    auto equal_signs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, is)));
+    if (ends != 0) {
+      const unsigned stop = static_cast<unsigned>(__builtin_ctz(ends));
+      equal_signs &= (1u << stop) - 1;
+      if (equals == nullptr && equal_signs != 0) equals = at + __builtin_ctz(equal_signs);
+      return at + stop;
+    }
+    if (equals == nullptr && equal_signs != 0) equals = at + __builtin_ctz(equal_signs);
+  }
+#endif
+  for (; at != end && *at != '\n' && *at != '\r'; ++at) {
+    if (*at == '=' && equals == nullptr) equals = at;
+  }
+  return at;
+}
+
+const char* line_end(const char* at, const char* end) {
+  const char* equals;
+  return line_end(at, end, equals);
+}
+
 // Walks the lines of `text` that the rules keep, trimmed and in order:
-// on_header(line) for a section header ("[...]" as it stands), on_line(line)
-// for every other line inside a section (`in_section`: the walk starts inside
-// one). The walk stops where on_header returns false. A line's leading
-// blanks and the empty lines before it are one run of bytes up to 0x20 (LF
-// and CR among them), skipped at once.
+// on_header(line) for a section header ("[...]" as it stands), on_line(line,
+// equals) for every other line inside a section, with its first "=" or null
+// (`in_section`: the walk starts inside one). The walk stops where on_header
+// returns false. A line's leading blanks and the empty lines before it are
+// one run of bytes up to 0x20 (LF and CR among them), skipped at once.
 template <class OnHeader, class OnLine>
 void walk(std::string_view text, bool in_section, OnHeader on_header, OnLine on_line) {
   const char* at = text.data();
   const char* const end = at + text.size();
   for (;;) {
-    while (at != end && is_blank(*at)) ++at;
+    at = skip_blanks(at, end);
     if (at == end) return;
-    const char* line_stop = line_end(at, end);
+    const char* equals;
+    const char* line_stop = line_end(at, end, equals);
     const char* last = line_stop;
     while (is_blank(last[-1])) --last;  // stops at *at, which is no blank
     const std::string_view line(at, static_cast<std::size_t>(last - at));
@@ -66,26 +103,48 @@ void walk(std::string_view text, bool in_section, OnHeader on_header, OnLine on_
       in_section = true;
       if (!on_header(line)) return;
     } else if (in_section) {
-      on_line(line);
+      on_line(line, equals);
     }
   }
 }
 
+// The first place of `name` (not empty) in [at, end), or null.
+const char* find(const char* at, const char* end, std::string_view name) {
+#if defined(__SSE2__)
+  // Blocks of 16 places, each told by the name's first and last byte at
+  // once; only those are compared whole.
+  if (name.size() >= 2) {
+    const std::size_t span = name.size() - 1;
+    const __m128i first = _mm_set1_epi8(name.front());
+    const __m128i last = _mm_set1_epi8(name.back());
+    for (; end - at >= static_cast<std::ptrdiff_t>(16 + span); at += 16) {
+      const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      const __m128i stops = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + span));
+      auto candidates = static_cast<unsigned>(
+          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(stops, last))));
+      for (; candidates != 0; candidates &= candidates - 1) {
+        const char* place = at + __builtin_ctz(candidates);
+        if (std::memcmp(place + 1, name.data() + 1, span - 1) == 0) return place;
+      }
+    }
+  }
+#endif
+  return static_cast<const char*>(memmem(at, static_cast<std::size_t>(end - at), name.data(), name.size()));
+}
+
 std::string_view section_name(std::string_view header) { return trimmed(header.substr(1, header.size() - 2)); }
 
-// The key of a line, split at its first "=" and trimmed; false for a plain
-// line.
-bool key_of(std::string_view line, std::string_view& key) {
-  const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
-  if (equals == nullptr) return false;
-  key = trimmed_end(line.substr(0, static_cast<std::size_t>(equals - line.data())));
-  return true;
+const char* first_equals(std::string_view line) {
+  return static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
 }
 
-bool has_key(std::string_view line, std::string_view key) {
-  std::string_view its_key;
-  return key_of(line, its_key) && its_key == key;
+// True when the line's key (before its first "=", at `equals`, trimmed) is
+// `key`; false for a plain line.
+bool has_key(std::string_view line, const char* equals, std::string_view key) {
+  return equals != nullptr && trimmed_end(line.substr(0, static_cast<std::size_t>(equals - line.data()))) == key;
 }
+
+bool has_key(std::string_view line, std::string_view key) { return has_key(line, first_equals(line), key); }
 
 // Replaces the last line of `lines` with `key` by `line`; false when there is
 // none.
@@ -97,12 +156,12 @@ bool replace_last(std::vector<std::string>& lines, std::string_view key, std::st
   return true;
 }
 
-// The normal form of a loaded line and its LF, written at `out`; at most
-// line.size() + 1 bytes. Returns the end.
-char* put_normal_line(std::string_view line, char* out) {
+// The normal form of a loaded line (its first "=" at `equals`, or null) and
+// its LF, written at `out`; at most line.size() + 1 bytes. Returns the end.
+char* put_normal_line(std::string_view line, const char* equals, char* out) {
   std::string_view key, value;
   bool normal = true;  // a plain line, or a key line without blanks around its "="
-  if (const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()))) {
+  if (equals != nullptr) {
     const auto at = static_cast<std::size_t>(equals - line.data());
     key = trimmed_end(line.substr(0, at));
     value = trimmed_start(line.substr(at + 1));
@@ -122,8 +181,7 @@ char* put_normal_line(std::string_view line, char* out) {
   return out;
 }
 
-std::size_t normal_line_size(std::string_view line) {
-  const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
+std::size_t normal_line_size(std::string_view line, const char* equals) {
   if (equals == nullptr) return line.size() + 1;
   const auto at = static_cast<std::size_t>(equals - line.data());
   return trimmed_end(line.substr(0, at)).size() + 1 + trimmed_start(line.substr(at + 1)).size() + 1;
@@ -136,10 +194,12 @@ class StringSink {
  public:
   explicit StringSink(std::string& text) : text_(text) {}
   void put(std::string_view piece) { text_.append(piece); }
-  void loaded_line(std::string_view line) {
+  void put(char byte) { text_.push_back(byte); }
+  void header(std::string_view name) { text_.append(1, '[').append(name).append("]\n"); }
+  void loaded_line(std::string_view line, const char* equals) {
     const std::size_t size = text_.size();
     text_.resize(size + line.size() + 1);
-    text_.resize(static_cast<std::size_t>(put_normal_line(line, text_.data() + size) - text_.data()));
+    text_.resize(static_cast<std::size_t>(put_normal_line(line, equals, text_.data() + size) - text_.data()));
   }
   bool stopped() const { return false; }
 
@@ -150,7 +210,9 @@ class StringSink {
 class CountingSink {
  public:
   void put(std::string_view piece) { size += piece.size(); }
-  void loaded_line(std::string_view line) { size += normal_line_size(line); }
+  void put(char) { ++size; }
+  void header(std::string_view name) { size += name.size() + 3; }
+  void loaded_line(std::string_view line, const char* equals) { size += normal_line_size(line, equals); }
   bool stopped() const { return false; }
   std::size_t size = 0;
 };
@@ -172,15 +234,34 @@ class BufferSink {
     std::memcpy(buffer_ + used_, piece.data(), piece.size());
     used_ += piece.size();
   }
-  void loaded_line(std::string_view line) {
+  void put(char byte) {
+    if (used_ == size_) flush();
+    buffer_[used_++] = byte;
+  }
+  void header(std::string_view name) {
+    if (name.size() + 3 > size_ - used_ || name.size() >= size_ / 2) {
+      put("[");
+      put(name);
+      put("]\n");
+      return;
+    }
+    char* out = buffer_ + used_;
+    *out++ = '[';
+    std::memcpy(out, name.data(), name.size());
+    out += name.size();
+    *out++ = ']';
+    *out++ = '\n';
+    used_ = static_cast<std::size_t>(out - buffer_);
+  }
+  void loaded_line(std::string_view line, const char* equals) {
     if (line.size() + 1 > size_ - used_) {
       flush();
       if (line.size() >= size_ / 2) {
-        long_line(line);
+        long_line(line, equals);
         return;
       }
     }
-    used_ = static_cast<std::size_t>(put_normal_line(line, buffer_ + used_) - buffer_);
+    used_ = static_cast<std::size_t>(put_normal_line(line, equals, buffer_ + used_) - buffer_);
   }
   bool stopped() const { return stopped_; }
   bool finish() {
@@ -189,8 +270,7 @@ class BufferSink {
   }
 
  private:
-  void long_line(std::string_view line) {
-    const auto* equals = static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
+  void long_line(std::string_view line, const char* equals) {
     if (equals == nullptr) {
       pass_on(line);
     } else {
@@ -246,15 +326,13 @@ const char* SettingsImage::last_header(std::string_view name) const {
           if (section_name(header).empty()) found = header.data();
           return true;
         },
-        [](std::string_view) {});
+        [](std::string_view, const char*) {});
     return found;
   }
   // A header names the section in its own line: look at the lines where
   // the name stands, not at every line.
   const char* const end = parsed_.data() + parsed_.size();
-  for (const char* at = parsed_.data();
-       (at = static_cast<const char*>(memmem(at, static_cast<std::size_t>(end - at), name.data(), name.size()))) !=
-       nullptr;) {
+  for (const char* at = parsed_.data(); (at = find(at, end, name)) != nullptr;) {
     const char* const line_stop = line_end(at, end);
     const std::string_view line = line_around(parsed_, at, line_stop);
     if (is_header(line) && section_name(line) == name) found = line.data();
@@ -288,8 +366,8 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
   walk(
       parsed_.substr(static_cast<std::size_t>(section_start - parsed_.data())), true,
       [](std::string_view) { return false; },
-      [&](std::string_view found) {
-        if (has_key(found, key)) match = found.data();
+      [&](std::string_view found, const char* equals) {
+        if (has_key(found, equals, key)) match = found.data();
       });
 
   const char* const begin = content_.data.get();
@@ -332,7 +410,7 @@ void SettingsImage::emit(Sink& sink) const {
   const auto close_section = [&] {
     if (!open) return;
     if (added != added_.end() && added->header == header_offset) put_lines((added++)->lines);
-    sink.put("\n");
+    sink.put('\n');
   };
   walk(
       parsed_, false,
@@ -340,14 +418,12 @@ void SettingsImage::emit(Sink& sink) const {
         close_section();
         open = true;
         header_offset = static_cast<std::size_t>(header.data() - begin);
-        sink.put("[");
-        sink.put(section_name(header));
-        sink.put("]\n");
+        sink.header(section_name(header));
         return !sink.stopped();
       },
-      [&](std::string_view line) {
+      [&](std::string_view line, const char* equals) {
         if (line.data() != next_replaced) {
-          sink.loaded_line(line);
+          sink.loaded_line(line, equals);
           return;
         }
         sink.put(replaced->line);
