@@ -202,7 +202,7 @@ class MemoryFile {
 std::string run_on_file(MemoryFile& file, std::string_view content, std::string_view value) {
   file.put(content);
   setupvt::LoadedSettings loaded = setupvt::load_settings(file.path());
-  if (!loaded.existed) fail("load_settings did not find the file", "existed", "missing");
+  if (loaded.created || !loaded.file) fail("load_settings did not find the file", "existed", "missing");
   expect_equal("the loaded image keeps every byte of the file", content, loaded.image.content());
   loaded.image.set_string(kSection, kKey, value);
   setupvt::write_back(loaded, file.path());
