@@ -111,13 +111,12 @@ void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
   capacity = wanted;
 }
 
-// Reads up to `most` bytes (all of the file when `to_end`), continuing short
-// reads. The size lseek finds is taken as a hint only for a regular file: it
-// may change meanwhile, and a directory claims a size it lacks (its first
-// read fails before anything large is asked for). A device, FIFO or socket
-// is read for at most that size, a failed lseek counting as 0: /dev/zero
-// has no end. A file that cannot seek is read from where it stands, which
-// is its start.
+// Reads the file, continuing short reads: to its end when `to_end`, else
+// for at most the size lseek finds, a failed lseek counting as 0 (a device,
+// FIFO or socket: /dev/zero has no end). To the end, that size is a hint
+// only: a file may change meanwhile, and a directory claims a size it lacks
+// (its first read fails before anything large is asked for). A file that
+// cannot seek is read from where it stands, which is its start.
 Bytes read_file(int fd, bool to_end) {
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end > 0 && lseek(fd, 0, SEEK_SET) != 0) raise_read_error(position_here());
@@ -292,8 +291,10 @@ LoadedSettings load_settings(const std::string& path) {
       continue;
     }
     loaded.regular = S_ISREG(opened.st_mode);
+    // A directory is read as a regular file is: its first read fails.
+    const bool to_end = loaded.regular || S_ISDIR(opened.st_mode);
     try {
-      loaded.image = SettingsImage(read_file(loaded.file.get(), loaded.regular));
+      loaded.image = SettingsImage(read_file(loaded.file.get(), to_end));
     } catch (...) {
       give_up_created(loaded, path);
       throw;
@@ -340,7 +341,12 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
       fd = reopened.get();
     }
     if (create_error == 0) {
-      failed = !overwrite(fd, image, buffer.get());
+      try {
+        failed = !overwrite(fd, image, buffer.get());
+      } catch (...) {  // a processor fault: the old bytes go back all the same
+        restore(fd, loaded, path);
+        throw;
+      }
       if (failed) {
         restore(fd, loaded, path);
         held.discard(SIGXFSZ);

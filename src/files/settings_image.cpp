@@ -156,6 +156,18 @@ bool replace_last(std::vector<std::string>& lines, std::string_view key, std::st
   return true;
 }
 
+// Copies `text` to `out` and returns its end. One or two bytes (a
+// one-character line, the name of "[]") are cheaper copied by hand than by
+// a call of memcpy.
+char* put_text(std::string_view text, char* out) {
+  if (text.size() > 2) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  for (const char c : text) *out++ = c;
+  return out;
+}
+
 // The normal form of a loaded line (its first "=" at `equals`, or null) and
 // its LF, written at `out`; at most line.size() + 1 bytes. Returns the end.
 char* put_normal_line(std::string_view line, const char* equals, char* out) {
@@ -168,14 +180,11 @@ char* put_normal_line(std::string_view line, const char* equals, char* out) {
     normal = key.size() + 1 + value.size() == line.size();
   }
   if (normal) {
-    std::memcpy(out, line.data(), line.size());
-    out += line.size();
+    out = put_text(line, out);
   } else {
-    std::memcpy(out, key.data(), key.size());
-    out += key.size();
+    out = put_text(key, out);
     *out++ = '=';
-    std::memcpy(out, value.data(), value.size());
-    out += value.size();
+    out = put_text(value, out);
   }
   *out++ = '\n';
   return out;
@@ -247,8 +256,7 @@ class BufferSink {
     }
     char* out = buffer_ + used_;
     *out++ = '[';
-    std::memcpy(out, name.data(), name.size());
-    out += name.size();
+    out = put_text(name, out);
     *out++ = ']';
     *out++ = '\n';
     used_ = static_cast<std::size_t>(out - buffer_);
