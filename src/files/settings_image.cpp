@@ -326,6 +326,7 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
 }
 
 const char* SettingsImage::last_header(std::string_view name) const {
+  if (parsed_.empty()) return nullptr;  // (the image of no file has no bytes at all)
   const char* found = nullptr;
   if (name.empty()) {
     walk(
