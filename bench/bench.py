@@ -14,7 +14,12 @@ Questions, one table each:
      against cp, git config -f, a python configparser read-set-write and
      crudini --set (1 MB only);
   3. answers of 1, 10 and 100 MB on a pipe (a failed directory check), against
-     head -n 1 on the same pipe.
+     head -n 1 on the same pipe;
+  4. the settings step on the shapes of content that cost the most per byte
+     (many empty sections, many one-character lines, very long lines, no
+     line end at all) at 10 and 100 MB, against the mixed file of question 2:
+     time per MB, peak RSS and the address space a run needs (the smallest
+     RLIMIT_AS, to 64 KiB, under which it succeeds).
 
 Inputs are generated deterministically (fixed seeds) under BUILD/bench. The
 tables are printed and written to bench/RESULTS.md. Sizes are in MB of 2^20
@@ -28,6 +33,7 @@ import json
 import os
 import platform
 import random
+import resource
 import shlex
 import shutil
 import subprocess
@@ -108,6 +114,32 @@ def gen_settings(path, target, seed):
         f.write("".join(out).encode("ascii"))
 
 
+# The worst shapes of question 4: name, file-name part, generator.
+SHAPES = [
+    ("many empty sections", "empty-sections"),
+    ("many one-character lines", "one-char-lines"),
+    ("very long lines", "long-lines"),
+    ("no line end at all", "no-line-end"),
+]
+
+
+def gen_shape(path, kind, target):
+    """About `target` bytes of one shape: "[]" lines; "[S]" and then lines of
+    one character; "[S]" and then key lines of 1 MB each; one header line of
+    `target` bytes without any line end."""
+    if kind == "empty-sections":
+        data = b"[]\n" * (target // 3)
+    elif kind == "one-char-lines":
+        data = b"[S]\n" + b"a\n" * ((target - 4) // 2)
+    elif kind == "long-lines":
+        line = b"k=" + b"v" * (MB - 4) + b"\r\n"
+        data = b"[S]\n" + line * (target // MB)
+    else:
+        data = b"[" + b"x" * (target - 2) + b"]"
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def gen_answer(path, target, seed):
     """One line of `target` bytes (its LF included): a path under a directory
     that does not exist, made of random lower-case segments."""
@@ -150,6 +182,9 @@ def make_inputs(inputs, sizes):
     for s in sizes:
         files[("settings", s)] = os.path.join(inputs, "settings-%dMB.ini" % s)
         files[("answer", s)] = os.path.join(inputs, "answer-%dMB.txt" % s)
+        if s >= 10:
+            for _, kind in SHAPES:
+                files[(kind, s)] = os.path.join(inputs, "%s-%dMB.ini" % (kind, s))
     try:
         with open(stamp) as f:
             fresh = f.read().strip() == digest and all(os.path.exists(p) for p in files.values())
@@ -160,6 +195,9 @@ def make_inputs(inputs, sizes):
         for s in sizes:
             gen_settings(files[("settings", s)], s * MB, 1000 + s)
             gen_answer(files[("answer", s)], s * MB, 2000 + s)
+            if s >= 10:
+                for _, kind in SHAPES:
+                    gen_shape(files[(kind, s)], kind, s * MB)
         with open(stamp, "w") as f:
             f.write(digest + "\n")
     small = os.path.join(inputs, "settings-small.ini")
@@ -238,6 +276,28 @@ class Bench:
             with open(tf.name) as f:
                 lines = f.read().split()
         return int(lines[-1])
+
+    def address_space(self, cmd, cwd, prepare, most):
+        """The smallest RLIMIT_AS (bytes, to 64 KiB) under which one run of
+        the command exits 0, found by bisection below `most`; None when it
+        fails even under `most`."""
+        def works(limit):
+            subprocess.run(prepare, shell=True, cwd=cwd, check=True)
+            with open(cmd.stdin_file, "rb") as inp:
+                p = subprocess.run(cmd.argv, cwd=cwd, stdin=inp, stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
+            return p.returncode == 0
+        if not works(most):
+            return None
+        lo, hi = 0, most
+        while hi - lo > 64 * 1024:
+            mid = (lo + hi) // 2
+            if works(mid):
+                hi = mid
+            else:
+                lo = mid
+        return hi
 
 
 def check(cond, what):
@@ -531,6 +591,58 @@ def main():
         x = a_peak_x[("setupVT", s)]
         targets.append(("Answers: peak memory at most 5x the answer at %d MB" % s,
                         "%.2fx" % x, x <= 5))
+
+    # ------------------------------------------------ 4. the worst shapes
+    big = [s for s in sizes if s >= 10]
+    if big:
+        tiny_kb = mem["setupVT"]
+        tiny_as = bench.address_space(c_ours, d1, prep1, 1 << 30)
+        check(tiny_as is not None, "a tiny run works under 1 GiB of address space")
+        rows = []
+        for s in big:
+            d = rundir("shapes-%dMB" % s)
+            ini = os.path.join(d, "Vorlanta.ini")
+            mixed_per_mb = None
+            for name, kind in [("mixed (question 2)", "settings")] + SHAPES:
+                master = files[(kind, s)]
+                nbytes = os.path.getsize(master)
+                prep = "cp %s %s && sync" % (shlex.quote(master), shlex.quote(ini))
+                c = Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok)
+                runs, warmup = RUNS.get(s, (3, 1))
+                res = bench.hyperfine([c], d, runs, warmup, prepare=prep)
+                check(set(res["setupVT"][1]) == {0}, "setupVT exits 0 on %s at %d MB" % (name, s))
+                kb = bench.peak_kb(c, d, prepare=prep)
+                check(("ResbindLocation", resbind) in section_of(ini, "Options"),
+                      "setupVT set the key on %s at %d MB" % (name, s))
+                space = bench.address_space(c, d, prep, 4 * nbytes + tiny_as)
+                per = res["setupVT"][0] / (nbytes / MB)
+                if mixed_per_mb is None:
+                    mixed_per_mb = per
+                rss_x = (kb - tiny_kb) * 1024 / nbytes
+                as_x = (space - tiny_as) / nbytes if space is not None else float("inf")
+                rows.append(["%d MB" % s, name, fmt_ms(res["setupVT"][0]), fmt_ms(per),
+                             fmt_x(per / mixed_per_mb), "%.1f" % (kb / 1024), "%.2f" % rss_x,
+                             "%.1f" % (space / MB) if space is not None else "over %.0f" % (4 * nbytes / MB),
+                             "%.2f" % as_x])
+                if kind != "settings":
+                    targets.append(("Worst shapes: time per MB at most 3x the mixed file's, %s at %d MB"
+                                    % (name, s), fmt_x(per / mixed_per_mb), per <= 3 * mixed_per_mb))
+                targets.append(("Worst shapes: peak RSS at most 3x the file plus a tiny run's, %s at %d MB"
+                                % (name, s), "%.2fx" % rss_x, rss_x <= 3))
+                targets.append(("Worst shapes: address space at most 3x the file plus a tiny run's, %s at %d MB"
+                                % (name, s), "%.2fx" % as_x, as_x <= 3))
+        md.append("## 4. The settings step on the worst shapes of content\n\n"
+                  "Whole runs of setupVT, as in question 2, on settings files of one shape each: "
+                  "`[]` lines (a section each), `[S]` and then one-character lines, `[S]` and then "
+                  "key lines of 1 MB each, one header line without any line end; the mixed file of "
+                  "question 2 first, measured again beside them. \"x mixed\" is the time per MB over "
+                  "the mixed file's. Peak RSS as in question 2; \"address space\" is the smallest "
+                  "RLIMIT_AS (to 64 KiB) under which a run succeeds, found by bisection. Both "
+                  "factors count what the run needs beyond a run with the small file of question 1 "
+                  "(%d KB resident, %.1f MB of address space), per byte of the file.\n\n" % (
+                      tiny_kb, tiny_as / MB) +
+                  table(["Size", "Content", "Median (ms)", "ms per MB", "x mixed", "Peak RSS (MB)",
+                         "(RSS - tiny) / size", "Address space (MB)", "(space - tiny) / size"], rows))
 
     # ------------------------------------------------ report
     head = ["# setupVT benchmarks", "",

@@ -1,6 +1,7 @@
 #include "base/system_calls.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include "base/signal_hooks.h"
@@ -12,6 +13,11 @@ struct Transfer {
   int fd;
   void* buffer;
   std::size_t size;
+};
+
+struct Lock {
+  int fd;
+  int operation;
 };
 
 struct Open {
@@ -60,6 +66,13 @@ int close(int fd) {
   return static_cast<int>(call(+[](const void* p) -> long {
     return ::close(*static_cast<const int*>(p));
   }, fd));
+}
+
+int flock(int fd, int operation) {
+  return static_cast<int>(call(+[](const void* p) -> long {
+    const auto& a = *static_cast<const Lock*>(p);
+    return ::flock(a.fd, a.operation);
+  }, Lock{fd, operation}));
 }
 
 }  // namespace setupvt::system_calls

@@ -1,6 +1,7 @@
 // The system calls of the run that may wait (on a terminal, a pipe, a FIFO,
-// a slow file system). Each is an interruption point: a keyboard signal that
-// arrives before or while it waits abandons it and is raised as its error.
+// a slow file system, a lock that another process holds). Each is an
+// interruption point: a keyboard signal that arrives before or while it
+// waits abandons it and is raised as its error.
 // Otherwise they behave as the C library's calls of the same name, errno
 // included.
 #pragma once
@@ -16,5 +17,6 @@ ssize_t write(int fd, const void* buffer, std::size_t size);
 int open(const char* path, int flags, mode_t mode);
 int openat(int directory, const char* name, int flags, mode_t mode);
 int close(int fd);
+int flock(int fd, int operation);
 
 }  // namespace setupvt::system_calls

@@ -1,21 +1,21 @@
 // The settings image: the in-memory copy of an INI-format settings file, an
-// ordered list of sections, each an ordered list of lines. It keeps the bytes
-// it was parsed from; a loaded line is a view of its trimmed text there, and
-// a key line takes its normal form ("key=value", no blanks around the "=")
-// only when the image is written out. Nothing is copied per line.
+// ordered list of sections, each an ordered list of lines. The bytes it was
+// loaded from are its only copy of the file: nothing is stored per line or
+// per section. Setting a value finds the place it goes in one pass over those
+// bytes and notes it; the normal form is made in one more pass, with the
+// values set put in their places, and handed out piece by piece.
 //
-// Parsing: the content ends at its first NUL byte and is split into lines at
-// LF, CR and CR LF. Each line is trimmed of bytes up to 0x20 at both ends;
-// empty lines and lines starting with ";" are skipped; "[...]" starts a new
-// section named by the trimmed text between the brackets; other lines before
-// the first section are skipped; a line with "=" is a key line, its key and
-// value (split at the first "=") each trimmed; any other line is kept as it
-// stands. Section names and keys match byte for byte; a look-up finds the
-// last match.
+// Parsing: a UTF-8 byte-order mark at the start is skipped, the content ends
+// at its first NUL byte and is split into lines at LF, CR and CR LF. Each
+// line is trimmed of bytes up to 0x20 at both ends; empty lines and lines
+// starting with ";" are skipped; "[...]" starts a new section named by the
+// trimmed text between the brackets; other lines before the first section
+// are skipped; a line with "=" is a key line, its key and value (split at
+// the first "=") each trimmed; any other line is kept as it stands. Section
+// names and keys match byte for byte; a look-up finds the last match.
 #pragma once
 
 #include <cstddef>
-#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +33,14 @@ struct Bytes {
 
 class SettingsImage {
  public:
+  // Where the normal form goes, piece by piece and in order.
+  class Output {
+   public:
+    virtual ~Output() = default;
+    // Takes the next piece; false stops the writing.
+    virtual bool take(std::string_view piece) = 0;
+  };
+
   SettingsImage() = default;
   explicit SettingsImage(Bytes content);
 
@@ -42,26 +50,51 @@ class SettingsImage {
   void set_string(std::string_view section, std::string_view key, std::string_view value);
 
   // The image as a file: per section "[name]", its lines, an empty line;
-  // every line ended by one LF.
+  // every line ended by one LF. No byte-order mark.
   std::string normalised_text() const;
 
-  // The bytes the image was parsed from, all of them.
+  // The same text handed to `out` in pieces of at most `buffer_size` bytes
+  // gathered in `buffer`, except that a long stretch of one line may come as
+  // a piece of its own, straight from the loaded bytes. Allocates nothing.
+  // False when `out` stopped it.
+  bool write_normalised(Output& out, char* buffer, std::size_t buffer_size) const;
+
+  // The size of that text, found without making it.
+  std::size_t normalised_size() const;
+
+  // The bytes the image was loaded from, all of them.
   std::string_view content() const { return content_.view(); }
 
  private:
-  struct Section {
-    std::string_view name;
-    std::size_t first = 0;  // its loaded lines: loaded_[first, first + count)
-    std::size_t count = 0;
-    std::vector<std::string_view> added;  // lines set after loading, behind them
+  // A loaded line whose text was set: `offset` is where its trimmed text
+  // starts in the content.
+  struct Replacement {
+    std::size_t offset;
+    std::string line;
+  };
+  // Lines set after loading at the end of a section: a loaded one, known by
+  // the offset of its header's "[", or one appended to the image.
+  struct Additions {
+    std::size_t header;
+    std::vector<std::string> lines;
+  };
+  struct NewSection {
+    std::string name;
+    std::vector<std::string> lines;
   };
 
-  bool is_loaded(std::string_view line) const;
+  // Where the header of the last loaded section named `name` starts, or
+  // null.
+  const char* last_header(std::string_view name) const;
+
+  template <class Sink>
+  void emit(Sink& sink) const;
 
   Bytes content_;
-  std::vector<std::string_view> loaded_;  // every section's loaded lines, in order
-  std::vector<Section> sections_;
-  std::deque<std::string> made_;  // set lines and new section names; never move
+  std::string_view parsed_;  // the content without a byte-order mark, up to its first NUL
+  std::vector<Replacement> replaced_;  // by offset
+  std::vector<Additions> added_;       // by header offset
+  std::vector<NewSection> appended_;   // in their order
 };
 
 }  // namespace setupvt

@@ -1,18 +1,20 @@
 // Fault injection. For each setting below, one clean run of the program under
 // the preload library (inject.cpp) counts its calls of open, read, write,
-// close, lseek, dup, fchmod, fstatat, readlinkat, statfs,
-// get_current_dir_name, getcwd and malloc; then every one of those calls is
-// made to fail in turn (and every read and write of more than one byte to
-// come back short), each in a run of its own. The outcome of each run is held
-// against what the program's rules allow for a failure of that call, judged
-// by what the call touched in the clean run (the console, the start script,
-// the settings file, the desktop entry, memory; a call on the way to a file,
-// as root makes them, counts for that file):
+// pwrite, close, lseek, dup, fchmod, fstatat, readlinkat, statfs, flock,
+// fstat, ftruncate, get_current_dir_name, getcwd and malloc; then every one
+// of those calls is made to fail in turn (and every read, write and pwrite of
+// more than one byte to come back short), each in a run of its own. The
+// outcome of each run is held against what the program's rules allow for a
+// failure of that call, judged by what the call touched in the clean run (the
+// console, the start script, the settings file, the desktop entry, memory; a
+// call on the way to a file, as root makes them, counts for that file):
 //
 //   - the right end: the failure report with the right class and message and
 //     status 1, or the silent skip of the desktop entry with both closing
 //     lines and status 0, or no visible effect where a failure is ignored or
-//     a short transfer is continued; never a hang or a death by a signal;
+//     worked around (a refused lock, a read-write open of the settings file
+//     that falls back to read-only) or a short transfer is continued; never
+//     a hang or a death by a signal;
 //   - standard output exactly what the run had written before the failure;
 //   - each file as far as its step got, and the settings file either exactly
 //     its old bytes or exactly the new normal form, never anything between.
@@ -264,10 +266,10 @@ struct Fault {
 
 // The errno values each call fails with.
 const std::map<std::string, std::vector<int>> kErrors = {
-    {"open", {EACCES, ENOENT}}, {"read", {EIO}},          {"write", {EIO, ENOSPC}},
-    {"close", {EIO}},           {"lseek", {EINVAL}},      {"dup", {EMFILE}},
-    {"fchmod", {EPERM}},        {"fstatat", {EACCES}},    {"readlinkat", {EIO}},
-    {"statfs", {EIO}},
+    {"open", {EACCES, ENOENT}},  {"read", {EIO}},        {"write", {EIO, ENOSPC}},     {"pwrite", {EIO, ENOSPC}},
+    {"close", {EIO}},            {"lseek", {EINVAL}},    {"dup", {EMFILE}},            {"fchmod", {EPERM}},
+    {"fstatat", {EACCES}},       {"readlinkat", {EIO}},  {"statfs", {EIO}},
+    {"flock", {ENOLCK, EINVAL}}, {"fstat", {EIO}},       {"ftruncate", {EIO, EFBIG}},
     {"get_current_dir_name", {ENOENT}}, {"getcwd", {ENOENT}}, {"malloc", {ENOMEM}},
 };
 
@@ -318,12 +320,15 @@ class Rules {
       if (settings && (call.amount & O_CREAT) != 0) {
         return {failure(call, "EFCreateError", create_failed(sandbox_.settings_path(), error))};
       }
+      // The load opens it read-write where it may, else read-only.
+      if (settings && (call.amount & O_ACCMODE) == O_RDWR) return {unchanged("opened read-only instead")};
       if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_path(), error))};
     } else if (call.name == "read") {
       if (fault.short_return) return {unchanged()};  // continued
       if (target == "<stdin>") return {failure(call, "EInOutError", io_message(error))};
       if (settings) return {failure(call, "EReadError", "Stream-Lesefehler")};
-    } else if (call.name == "write") {
+    } else if (call.name == "write" || call.name == "pwrite") {
+      if (settings && fault.short_return) return {unchanged()};  // continued
       if (settings) return {failure(call, "EWriteError", "Stream-Schreibfehler")};
       if (target == "<stderr>") {  // the report itself: never repeated, never continued
         Allowed lost = unchanged("lost or cut report");
@@ -345,6 +350,12 @@ class Rules {
       // the file must be read whole or not at all.
       if (settings) return {unchanged(), failure(call, "EReadError", "Stream-Lesefehler")};
       if (target == "<stdin>") return {unchanged()};
+    } else if (call.name == "flock") {
+      if (settings) return {unchanged("going on without a lock")};
+    } else if (call.name == "fstat") {
+      if (settings) return {failure(call, "EReadError", "Stream-Lesefehler")};
+    } else if (call.name == "ftruncate") {
+      if (settings) return {failure(call, "EWriteError", "Stream-Schreibfehler")};
     } else if (call.name == "dup" || call.name == "fchmod") {
       // The mode is set through a copy of the descriptor; without the copy,
       // or where the change fails, the file keeps its mode.
@@ -616,7 +627,9 @@ std::vector<Fault> faults_to_inject(const std::vector<Call>& calls, const Settin
     if (errors == kErrors.end()) continue;  // getenv: a landmark only
     if (setting.as_root && (call.name == "get_current_dir_name" || call.within == "get_current_dir_name")) continue;
     for (int error : errors->second) faults.push_back({&call, error, false});
-    if ((call.name == "read" || call.name == "write") && call.amount > 1) faults.push_back({&call, 0, true});
+    if ((call.name == "read" || call.name == "write" || call.name == "pwrite") && call.amount > 1) {
+      faults.push_back({&call, 0, true});
+    }
   }
   return faults;
 }

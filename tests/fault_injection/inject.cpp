@@ -1,13 +1,14 @@
 // A preload library that makes one chosen call of the program fail, for the
 // fault-injection test. It stands in front of the C library's open (with
-// open64, openat, openat64), read, write, close, lseek (with lseek64), dup,
-// fchmod, fstatat (with fstatat64), readlinkat, fstatfs and statfs,
+// open64, openat, openat64), read, write, pwrite (with pwrite64), close, lseek
+// (with lseek64), dup, fchmod, fstatat (with fstatat64), readlinkat, fstatfs
+// and statfs, flock, fstat (with fstat64), ftruncate (with ftruncate64),
 // get_current_dir_name, getcwd and malloc, and is steered by the environment:
 //
 //   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
 //   FAULT_ERRNO=28                 ... with this errno (default EIO; ENOMEM
 //                                  for malloc) ...
-//   FAULT_SHORT=1                  ... or, for read and write, is carried
+//   FAULT_SHORT=1                  ... or, for read, write and pwrite, is carried
 //                                  out for half the bytes asked for (a short
 //                                  return; a call for one byte is left whole)
 //   FAULT_TRACE=/path              one line per counted call, see trace()
@@ -30,6 +31,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <iconv.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -45,18 +47,25 @@ extern "C" void* __libc_malloc(size_t size);
 namespace {
 
 enum Call {
-  kOpen, kRead, kWrite, kClose, kLseek, kDup, kFchmod, kFstatat, kReadlinkat, kStatfs, kGetCurrentDirName, kGetcwd,
-  kMalloc, kGetenv, kCallCount
+  kOpen, kRead, kWrite, kPwrite, kClose, kLseek, kDup, kFchmod, kFstatat, kReadlinkat, kStatfs, kFlock, kFstat,
+  kFtruncate, kGetCurrentDirName, kGetcwd, kMalloc, kGetenv, kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
-    "open",   "read",   "write",  "close", "lseek", "dup", "fchmod", "fstatat", "readlinkat", "statfs",
-    "get_current_dir_name", "getcwd", "malloc", "getenv",
+    "open",  "read",  "write", "pwrite", "close",     "lseek",                "dup",    "fchmod", "fstatat",
+    "readlinkat", "statfs", "flock", "fstat", "ftruncate", "get_current_dir_name", "getcwd", "malloc", "getenv",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
 using OpenatFn = int (*)(int, const char*, int, ...);
 using ReadFn = ssize_t (*)(int, void*, size_t);
 using WriteFn = ssize_t (*)(int, const void*, size_t);
+using PwriteFn = ssize_t (*)(int, const void*, size_t, off_t);
+using Pwrite64Fn = ssize_t (*)(int, const void*, size_t, off64_t);
+using FlockFn = int (*)(int, int);
+using FstatFn = int (*)(int, struct stat*);
+using Fstat64Fn = int (*)(int, struct stat64*);
+using FtruncateFn = int (*)(int, off_t);
+using Ftruncate64Fn = int (*)(int, off64_t);
 using CloseFn = int (*)(int);
 using LseekFn = off_t (*)(int, off_t, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
@@ -81,6 +90,13 @@ struct Real {
   OpenatFn openat, openat64;
   ReadFn read;
   WriteFn write;
+  PwriteFn pwrite;
+  Pwrite64Fn pwrite64;
+  FlockFn flock;
+  FstatFn fstat;
+  Fstat64Fn fstat64;
+  FtruncateFn ftruncate;
+  Ftruncate64Fn ftruncate64;
   CloseFn close;
   LseekFn lseek;
   Lseek64Fn lseek64;
@@ -225,6 +241,13 @@ __attribute__((constructor)) void start() {
   find(real.openat64, "openat64");
   find(real.read, "read");
   find(real.write, "write");
+  find(real.pwrite, "pwrite");
+  find(real.pwrite64, "pwrite64");
+  find(real.flock, "flock");
+  find(real.fstat, "fstat");
+  find(real.fstat64, "fstat64");
+  find(real.ftruncate, "ftruncate");
+  find(real.ftruncate64, "ftruncate64");
   find(real.close, "close");
   find(real.lseek, "lseek");
   find(real.lseek64, "lseek64");
@@ -355,6 +378,53 @@ ssize_t write(int fd, const void* buffer, size_t size) {
     case Verdict::kPass: break;
   }
   return real.write(fd, buffer, size);
+}
+
+ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
+  switch (count(kPwrite, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
+    case Verdict::kFail: return fail(-1);
+    case Verdict::kShort: return real.pwrite(fd, buffer, size / 2, offset);
+    case Verdict::kPass: break;
+  }
+  return real.pwrite(fd, buffer, size, offset);
+}
+
+ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
+  switch (count(kPwrite, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
+    case Verdict::kFail: return fail(-1);
+    case Verdict::kShort: return real.pwrite64(fd, buffer, size / 2, offset);
+    case Verdict::kPass: break;
+  }
+  return real.pwrite64(fd, buffer, size, offset);
+}
+
+int flock(int fd, int operation) {
+  if (count(kFlock, fd_name(fd), operation, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.flock(fd, operation);
+}
+
+int fstat(int fd, struct stat* status) {
+  if (count(kFstat, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fstat(fd, status);
+}
+
+int fstat64(int fd, struct stat64* status) {
+  if (count(kFstat, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fstat64(fd, status);
+}
+
+int ftruncate(int fd, off_t length) {
+  if (count(kFtruncate, fd_name(fd), static_cast<long>(length), __builtin_return_address(0)) == Verdict::kFail) {
+    return fail(-1);
+  }
+  return real.ftruncate(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) {
+  if (count(kFtruncate, fd_name(fd), static_cast<long>(length), __builtin_return_address(0)) == Verdict::kFail) {
+    return fail(-1);
+  }
+  return real.ftruncate64(fd, length);
 }
 
 int close(int fd) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -66,9 +67,60 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"NulEndsTheContent", std::string("[S]\nk=v\n[T]\0[U]\nx=1\n", 20),
              "[S]\nk=v\n\n[T]\n\n[Options]\n" + kNew + "\n"},
         Case{"NoFinalLineEnd", "[S]\nk=v", "[S]\nk=v\n\n[Options]\n" + kNew + "\n"},
+        Case{"ByteOrderMarkSkipped", "\xEF\xBB\xBF[Options]\r\nA = 1\r\n", "[Options]\nA=1\n" + kNew + "\n"},
+        Case{"ByteOrderMarkOnlyAtTheStart", "[S]\n\xEF\xBB\xBFk=v\n\xEF\xBB\xBF[T]\n",
+             "[S]\n\xEF\xBB\xBFk=v\n\xEF\xBB\xBF[T]\n\n[Options]\n" + kNew + "\n"},
+        Case{"NameElsewhereIsNoHeader", "; [Options]\n[S]\nk=[Options]\n[Options] x\nOptions\n",
+             "[S]\nk=[Options]\n[Options] x\nOptions\n\n[Options]\n" + kNew + "\n"},
         Case{"SameValueStillRewritten", "[Options]\r\nResbindLocation=/opt/kylix3/bin/resbind\r\n",
              "[Options]\n" + kNew + "\n"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+// Values set one after another: each finds what the ones before it set.
+TEST(SettingsImage, SettingAgainFindsWhatWasSet) {
+  SettingsImage image(bytes_of("[A]\r\nk = 1\r\n[B]\nx=1\n[A]\nk=2\nm=3\n"));
+  image.set_string("A", "k", "set");        // the last A's k, in place
+  image.set_string("A", "k", "again");      // the same line
+  image.set_string("B", "n", "added");      // at the end of B
+  image.set_string("B", "n", "replaced");   // that added line
+  image.set_string("C", "c", "new");        // a new section
+  image.set_string("C", "c", "renewed");
+  image.set_string("C", "d", "more");
+  image.set_string("", "e", "empty name");  // another new section
+  image.set_string("", "e", "found");
+  EXPECT_EQ(image.normalised_text(),
+            "[A]\nk=1\n\n[B]\nx=1\nn=replaced\n\n[A]\nk=again\nm=3\n\n[C]\nc=renewed\nd=more\n\n[]\ne=found\n\n");
+  EXPECT_EQ(image.normalised_size(), image.normalised_text().size());
+}
+
+// The text in pieces no larger than the buffer, except a long line's parts,
+// which come straight from the loaded bytes; the pieces make the text.
+TEST(SettingsImage, WritesThroughASmallBuffer) {
+  struct Pieces : SettingsImage::Output {
+    std::string text;
+    std::size_t largest = 0;
+    bool take(std::string_view piece) override {
+      text.append(piece);
+      largest = std::max(largest, piece.size());
+      return true;
+    }
+  };
+  const std::string long_value(100, 'v');
+  SettingsImage image(bytes_of("[S]\nshort = 1\nlong = " + long_value + "\n[T]\r\n" + long_value + "\n"));
+  image.set_string("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+  char buffer[16];
+  Pieces pieces;
+  ASSERT_TRUE(image.write_normalised(pieces, buffer, sizeof buffer));
+  EXPECT_EQ(pieces.text, image.normalised_text());
+  EXPECT_EQ(pieces.largest, long_value.size());
+
+  struct Refusing : SettingsImage::Output {
+    int taken = 0;
+    bool take(std::string_view) override { return ++taken < 2; }
+  } refusing;
+  EXPECT_FALSE(image.write_normalised(refusing, buffer, sizeof buffer));
+  EXPECT_EQ(refusing.taken, 2);
+}
 
 TEST(SettingsImage, TakesTheValueAsItIs) {
   EXPECT_EQ(after_run("", "  /a b/=%s;\t"), "[Options]\nResbindLocation=  /a b/=%s;\t\n\n");

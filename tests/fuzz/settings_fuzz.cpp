@@ -10,6 +10,8 @@
 // - the text written is what the reference model below, written straight
 //   from the rules of the file, makes of the same content and value; so
 //   every section and key line that the rules keep is in it, in its order;
+//   so is the text after two more values are set: the same key again, and a
+//   key "k" in a section named by the value's first bytes;
 // - its size stays within twice the content's, plus the value and a little;
 // - the normal form is a fixed point: loading the text written, setting the
 //   same value again and writing back gives the same text, byte for byte
@@ -60,8 +62,10 @@ std::string trim(const std::string& text) {
   return text.substr(begin, end - begin);
 }
 
-// The content up to its first NUL, cut into lines at LF, CR and CR LF.
+// The content without a UTF-8 byte-order mark at its start, up to its first
+// NUL, cut into lines at LF, CR and CR LF.
 std::vector<std::string> lines_of(std::string_view content) {
+  if (content.substr(0, 3) == "\xEF\xBB\xBF") content.remove_prefix(3);
   std::vector<std::string> lines;
   std::string line;
   bool open = false;
@@ -198,7 +202,7 @@ class MemoryFile {
 std::string run_on_file(MemoryFile& file, std::string_view content, std::string_view value) {
   file.put(content);
   setupvt::LoadedSettings loaded = setupvt::load_settings(file.path());
-  if (!loaded.existed) fail("load_settings did not find the file", "existed", "missing");
+  if (loaded.created || !loaded.file) fail("load_settings did not find the file", "existed", "missing");
   expect_equal("the loaded image keeps every byte of the file", content, loaded.image.content());
   loaded.image.set_string(kSection, kKey, value);
   setupvt::write_back(loaded, file.path());
@@ -219,6 +223,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<model::Section> expected = model::load(content);
   model::set(expected, std::string(kSection), std::string(kKey), value);
   expect_equal("the text written is the model's", model::text_of(expected), written);
+  {
+    setupvt::SettingsImage image(bytes_of(content));
+    const std::string again = value + "2";
+    const std::string section = value.substr(0, 3);
+    std::vector<model::Section> sections = model::load(content);
+    model::set(sections, std::string(kSection), std::string(kKey), value);
+    model::set(sections, std::string(kSection), std::string(kKey), again);
+    model::set(sections, section, "k", value);
+    image.set_string(kSection, kKey, value);
+    image.set_string(kSection, kKey, again);
+    image.set_string(section, "k", value);
+    expect_equal("three values set: the text written is the model's", model::text_of(sections),
+                 image.normalised_text());
+  }
   if (written.size() > 2 * content.size() + value.size() + 64) {
     fail("the text written grew beyond its bound", content, written);
   }

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -195,7 +196,9 @@ TEST(KeyboardTest, AccessViolationShowsAnAddressAboveFourGiBWhole) {
 }
 
 // A file of the run is a FIFO without a writer or reader, so the program
-// waits in its open until the signal comes.
+// waits in its open until the signal comes. The settings file's FIFO is one
+// that the user may only read: one the user may write is opened read-write,
+// which waits for nobody.
 TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
   const std::string address = signal_address();
   ASSERT_FALSE(address.empty());
@@ -203,17 +206,24 @@ TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
     const char* name;
     std::string (Sandbox::*fifo)() const;
     bool start_script_written;
+    bool read_only;
   } const cases[] = {
-      {"start script", &Sandbox::start_script, false},
-      {"settings file", &Sandbox::settings_file, true},
+      {"start script", &Sandbox::start_script, false, false},
+      {"settings file", &Sandbox::settings_file, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
-    harness::make_fifo((sandbox.*c.fifo)());
+    harness::Invocation invocation = sandbox.invocation();
+    harness::make_fifo((sandbox.*c.fifo)(), c.read_only ? 0444 : 0644);
+    if (c.read_only) {
+      // Run by the unprivileged user, who may write the start script.
+      ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+      invocation.unprivileged = true;
+    }
     auto expected_entries = sandbox.entries();
     if (c.start_script_written) expected_entries.insert(sandbox.start_script());
-    harness::Child child(sandbox.invocation());
+    harness::Child child(invocation);
     child.write_input("");  // hands over the answer queued at the start
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
     kill(child.pid(), SIGINT);

@@ -1,0 +1,229 @@
+// One writer at a time: runs of the built program on the same settings file
+// at once, a lock held from outside as `flock Vorlanta.ini ...` holds it, the
+// file replaced or created while a run waits, and Ctrl+C while it waits.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/settings_fixture.h"
+#include "harness/files.h"
+#include "harness/process.h"
+
+namespace {
+
+using namespace settings_test;
+
+// An exclusive lock on a file, held as flock(1) holds it, until released.
+class HeldLock {
+ public:
+  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) harness::throw_errno("lock " + path);
+  }
+  ~HeldLock() { release(); }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+  int fd() const { return fd_; }
+  ino_t inode() const {
+    struct stat status {};
+    if (fstat(fd_, &status) != 0) harness::throw_errno("fstat");
+    return status.st_ino;
+  }
+  void release() {
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// True when process `pid` has ended (a zombie not yet reaped, or gone).
+bool has_ended(pid_t pid) {
+  std::ifstream stat_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat_file, line)) return true;
+  const std::size_t name_end = line.rfind(')');
+  return name_end == std::string::npos || line.compare(name_end, 3, ") Z") == 0;
+}
+
+// True once process `pid` waits for a lock on the file `inode`, as
+// /proc/locks shows a waiter ("->"); false when it is not seen waiting
+// within the time a hung run is given.
+bool waits_for_lock(pid_t pid, ino_t inode) {
+  const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
+  const std::string who = std::to_string(pid);
+  const std::string which = ":" + std::to_string(inode);
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      std::istringstream fields(line);
+      std::string number, arrow, kind, advisory, mode, holder, file;
+      fields >> number >> arrow >> kind >> advisory >> mode >> holder >> file;
+      if (arrow == "->" && holder == who && file.size() > which.size() &&
+          file.compare(file.size() - which.size(), which.size(), which) == 0) {
+        return true;
+      }
+    }
+    if (has_ended(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void overwrite(int fd, const std::string& bytes) {
+  if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
+    harness::throw_errno("overwrite");
+}
+
+class SettingsLockTest : public SettingsFileTest {
+ protected:
+  std::string settings() const { return path("vt/Vorlanta.ini"); }
+  Invocation run_in_work() const { return started(path("vt/setupVT"), path("work")); }
+  // Runs at once each get a current directory of their own, where each
+  // writes its start script.
+  std::string own_directory(int run) {
+    const std::string directory = path("work" + std::to_string(run));
+    if (!harness::path_exists(directory)) harness::make_dir(directory);
+    return directory;
+  }
+};
+
+TEST_F(SettingsLockTest, RunsAtOnceEachLoadWhatTheOneBeforeWrote) {
+  // 3 MB in [Recent], CR LF ends, and the old value in [Options] at the end.
+  std::string old_bytes = "; mine\r\n[Recent]\r\n";
+  for (int i = 0; old_bytes.size() < 3 * 1024 * 1024; ++i) {
+    old_bytes += "File" + std::to_string(i) + " = /home/user/letters/draft" + std::to_string(i) + ".txt\r\n";
+  }
+  old_bytes += "[ Options ]\r\nResbindLocation = /old/bin/resbind\r\n";
+  harness::write_file(settings(), old_bytes);
+  const auto began = std::chrono::steady_clock::now();
+  expect_success(harness::run(run_in_work()), path("work"));
+  const auto one_run = std::chrono::steady_clock::now() - began;
+  const std::optional<std::string> one_result = harness::read_file(settings());
+  ASSERT_TRUE(one_result);
+  ASSERT_NE(one_result->find("[Options]\nResbindLocation=" + resbind() + "\n"), std::string::npos);
+
+  // Six runs, their starts spread over one run's time.
+  constexpr int kRuns = 6;
+  for (int trial = 0; trial < 4; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    harness::write_file(settings(), old_bytes);
+    std::vector<std::unique_ptr<harness::Child>> runs;
+    for (int i = 0; i < kRuns; ++i) {
+      if (i > 0) std::this_thread::sleep_for(one_run / kRuns);
+      runs.push_back(std::make_unique<harness::Child>(started(path("vt/setupVT"), own_directory(i))));
+      runs.back()->write_input("");
+    }
+    for (int i = 0; i < kRuns; ++i) expect_success(runs[i]->wait(), own_directory(i));
+    ASSERT_EQ(harness::read_file(settings()), one_result);
+  }
+}
+
+TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
+  harness::write_file(settings(), "[General]\nLanguage=en\n");
+  HeldLock lock(settings());
+  harness::Child run(run_in_work());
+  run.write_input("");
+  ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
+  overwrite(lock.fd(), "[General]\r\nLanguage = de\r\n");  // changed in place while the run waits
+  lock.release();
+  expect_success(run.wait(), path("work"));
+  EXPECT_EQ(harness::read_file(settings()), "[General]\nLanguage=de\n\n" + example_a());
+}
+
+TEST_F(SettingsLockTest, FileReplacedWhileTheRunWaitsIsLoadedAgain) {
+  harness::write_file(settings(), "[Old]\nkept=no\n");
+  HeldLock lock(settings());
+  harness::Child run(run_in_work());
+  run.write_input("");
+  ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
+  // An editor saves by writing a new file and renaming it over the old one.
+  harness::write_file(path("vt/Vorlanta.ini.new"), "[New]\r\nkept = yes\r\n", 0640);
+  ASSERT_EQ(rename(path("vt/Vorlanta.ini.new").c_str(), settings().c_str()), 0);
+  lock.release();
+  expect_success(run.wait(), path("work"));
+  EXPECT_EQ(harness::read_file(settings()), "[New]\nkept=yes\n\n" + example_a());
+  EXPECT_EQ(harness::file_mode(settings()), 0640u);
+}
+
+// Another process that replaces the file each time the run has opened it
+// does not keep the run loading for ever: after 32 loads it gives up with
+// the file as that process left it.
+TEST_F(SettingsLockTest, FileThatKeepsBeingReplacedEndsTheRunAfterThirtyTwoLoads) {
+  harness::write_file(settings(), "[S]\nversion=0\n");
+  auto lock = std::make_unique<HeldLock>(settings());
+  harness::Child run(run_in_work());
+  run.write_input("");
+  for (int version = 1; version <= 32; ++version) {
+    SCOPED_TRACE("replacement " + std::to_string(version));
+    ASSERT_TRUE(waits_for_lock(run.pid(), lock->inode()));
+    const std::string next = path("vt/next");
+    harness::write_file(next, "[S]\nversion=" + std::to_string(version) + "\n");
+    auto next_lock = std::make_unique<HeldLock>(next);
+    ASSERT_EQ(rename(next.c_str(), settings().c_str()), 0);
+    lock = std::move(next_lock);  // lets the run have the replaced file's lock
+  }
+  const Outcome outcome = run.wait();
+  expect_ended_by(outcome, path("work"),
+                  report("EFOpenError",
+                         "Datei " + settings() + " kann nicht ge?ffnet werden. Resource temporarily unavailable",
+                         outcome.err));
+  EXPECT_EQ(harness::read_file(settings()), "[S]\nversion=32\n");
+}
+
+TEST_F(SettingsLockTest, CtrlCWhileTheRunWaitsEndsItAndTouchesNothing) {
+  const std::string old_bytes = "; mine\r\n[Options]\r\nResbindLocation=/old/bin/resbind\r\n";
+  harness::write_file(settings(), old_bytes);
+  HeldLock lock(settings());
+  Invocation invocation = run_in_work();
+  const std::string answer = invocation.input;
+  invocation.input.clear();
+  harness::TerminalSession session(invocation);
+  session.read_until("location: ");
+  session.type(answer);
+  ASSERT_TRUE(waits_for_lock(session.pid(), lock.inode()));
+  session.type("\x03");
+  const Outcome outcome = session.wait();
+  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  EXPECT_EQ(harness::read_file(settings()), old_bytes);
+  EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
+}
+
+TEST_F(SettingsLockTest, NewFileRacedByTwoRunsHoldsOneResult) {
+  for (int trial = 0; trial < 20; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial));
+    unlink(settings().c_str());
+    harness::Child first(started(path("vt/setupVT"), own_directory(1)));
+    harness::Child second(started(path("vt/setupVT"), own_directory(2)));
+    first.write_input("");
+    second.write_input("");
+    expect_success(first.wait(), own_directory(1));
+    expect_success(second.wait(), own_directory(2));
+    ASSERT_EQ(harness::read_file(settings()), example_a());
+    ASSERT_EQ(harness::file_mode(settings()), 0644u);
+  }
+}
+
+// A dangling symbolic link at the path: its target is created through it,
+// without a lock (there is no file to lock), and the link stays.
+TEST_F(SettingsLockTest, DanglingLinkGetsItsTargetCreated) {
+  harness::make_symlink("../work/target.ini", settings());
+  expect_success(harness::run(run_in_work()), path("work"));
+  EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
+  EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+}
+
+}  // namespace

@@ -1,0 +1,110 @@
+// The memory a run needs for a large settings file, whatever the shape of
+// its content: the built program under an address-space limit of three
+// times the file, plus what a run with a tiny file needs, on the shapes
+// that cost the most per byte.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "files/settings_fixture.h"
+#include "files/settings_image.h"
+#include "harness/files.h"
+#include "harness/process.h"
+
+namespace {
+
+using namespace settings_test;
+
+constexpr std::size_t kSize = 8u << 20;
+
+// Bytes of about kSize: `head` once, then `unit` as often as it fits.
+std::string repeated(const std::string& head, const std::string& unit) {
+  std::string bytes = head;
+  bytes.reserve(kSize);
+  while (bytes.size() + unit.size() <= kSize) bytes += unit;
+  return bytes;
+}
+
+// Sections of key lines, comments and blank lines, CR LF and LF ends,
+// blanks around some "=": a settings file as people keep them.
+std::string mixed() {
+  std::string bytes = "; settings\r\n\r\n";
+  for (int section = 0; bytes.size() < kSize - 4096; ++section) {
+    bytes += "[Section" + std::to_string(section) + "]\r\n";
+    for (int key = 0; key < 20; ++key) {
+      bytes += key % 3 == 0 ? "; a note\n" : "";
+      bytes += "Key" + std::to_string(key) + (key % 2 == 0 ? " = " : "=") + "/usr/share/vorlanta/value" +
+               std::to_string(section * 20 + key) + (key % 2 == 0 ? "\r\n" : "\n");
+    }
+    bytes += "\n";
+  }
+  return bytes;
+}
+
+class SettingsMemoryTest : public SettingsFileTest {
+ protected:
+  // A run with the settings file holding `bytes` under the limit; true when
+  // it succeeded and wrote what the settings image makes of the bytes.
+  bool runs_within(const std::string& bytes, rlim_t limit) {
+    harness::write_file(path("vt/Vorlanta.ini"), bytes);
+    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.limits = {{RLIMIT_AS, limit}};
+    Outcome outcome;
+    try {
+      outcome = harness::run(invocation);
+    } catch (const harness::Error&) {
+      return false;  // not even started under this limit
+    }
+    if (outcome.exit_status != 0) return false;
+    auto copy = std::make_unique<char[]>(bytes.size());
+    std::memcpy(copy.get(), bytes.data(), bytes.size());
+    setupvt::SettingsImage image(setupvt::Bytes{std::move(copy), bytes.size()});
+    image.set_string("Options", "ResbindLocation", resbind());
+    return harness::read_file(path("vt/Vorlanta.ini")) == image.normalised_text();
+  }
+
+  // The smallest limit (to 64 KiB) under which a run with a tiny file works.
+  rlim_t tiny_run_needs() {
+    const std::string tiny = "[General]\r\nLanguage = de\r\n";
+    rlim_t works = 1u << 30;
+    rlim_t fails = 0;
+    if (!runs_within(tiny, works)) return 0;
+    while (works - fails > (64u << 10)) {
+      const rlim_t middle = fails + (works - fails) / 2;
+      (runs_within(tiny, middle) ? works : fails) = middle;
+    }
+    return works;
+  }
+};
+
+TEST_F(SettingsMemoryTest, EveryShapeFitsInThreeTimesItsSize) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
+#endif
+  const rlim_t tiny = tiny_run_needs();
+  ASSERT_GT(tiny, 0u) << "no tiny run worked";
+  struct Shape {
+    const char* name;
+    std::function<std::string()> make;
+  } const shapes[] = {
+      {"many empty sections", [] { return repeated("", "[]\n"); }},
+      {"many one-character lines", [] { return repeated("[S]\n", "a\n"); }},
+      {"very long lines", [] { return repeated("[S]\n", "k=" + std::string(1 << 20, 'v') + "\r\n"); }},
+      {"no line end at all", [] { return "[" + std::string(kSize - 2, 'x') + "]"; }},
+      {"mixed", mixed},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const std::string bytes = shape.make();
+    EXPECT_TRUE(runs_within(bytes, 3 * bytes.size() + tiny))
+        << "a run with " << bytes.size() << " bytes does not fit in " << 3 * bytes.size() + tiny
+        << " bytes of address space (a tiny run needs " << tiny << ")";
+  }
+}
+
+}  // namespace

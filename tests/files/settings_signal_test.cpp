@@ -1,0 +1,107 @@
+// Signals during the write-back, end to end: a signal that ends the process
+// cannot cut a regular settings file (it takes effect once the text is
+// whole), and Ctrl+C still stops a write-back that waits on a FIFO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "files/settings_fixture.h"
+#include "harness/files.h"
+#include "harness/process.h"
+
+namespace {
+
+using namespace settings_test;
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Waits (yielding) until the file at `path` is modified after `before`;
+// false when the run ends first or the time a hung run is given passes.
+bool wait_until_modified(const std::string& path, const timespec& before, pid_t pid) {
+  const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
+  while (std::chrono::steady_clock::now() < give_up) {
+    const struct stat now = status_of(path);
+    if (!same_time(now.st_mtim, before)) return true;
+    if (kill(pid, 0) != 0) return false;
+    sched_yield();
+  }
+  return false;
+}
+
+using SettingsSignalTest = SettingsFileTest;
+
+// SIGHUP (the terminal closed) and SIGTERM are sent the moment the file's
+// bytes begin to change: the process ends by that signal and the file holds
+// its old bytes or the whole new text, nothing between.
+TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole) {
+  const OldAndNew settings = settings_without_options(24 * 1024 * 1024, resbind());
+  const std::string file = path("vt/Vorlanta.ini");
+  for (const int signal : {SIGHUP, SIGTERM, SIGHUP, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    harness::write_file(file, settings.before);
+    const timespec written = status_of(file).st_mtim;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
+    harness::Child run(started(path("vt/setupVT"), path("work")));
+    run.write_input("");
+    ASSERT_TRUE(wait_until_modified(file, written, run.pid()));
+    kill(run.pid(), signal);
+    const Outcome outcome = run.wait();
+    EXPECT_EQ(outcome.signal, signal) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    const std::optional<std::string> after = harness::read_file(file);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(*after == settings.before || *after == settings.after)
+        << "the file holds " << after->size() << " bytes: neither the old " << settings.before.size()
+        << " nor the new " << settings.after.size();
+  }
+}
+
+// The FIFO's buffer is full and nobody drains it, so the write-back waits
+// in its write until Ctrl+C; what the FIFO held stays.
+TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
+  const std::string fifo = path("vt/Vorlanta.ini");
+  harness::make_fifo(fifo);
+  const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(held, 0) << std::strerror(errno);
+  const int capacity = fcntl(held, F_SETPIPE_SZ, 4096);
+  ASSERT_GT(capacity, 0) << std::strerror(errno);
+  const std::string filling(static_cast<std::size_t>(capacity), 'f');
+  ASSERT_EQ(write(held, filling.data(), filling.size()), capacity);
+
+  Invocation invocation = started(path("vt/setupVT"), path("work"));
+  const std::string answer = invocation.input;
+  invocation.input.clear();
+  harness::TerminalSession session(invocation);
+  session.read_until("location: ");
+  session.type(answer);
+  // Blocked in the write to the full pipe.
+  const std::string wchan = "/proc/" + std::to_string(session.pid()) + "/wchan";
+  const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
+  std::string waits_in;
+  while (waits_in.find("pipe_write") == std::string::npos && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    waits_in = harness::read_file(wchan).value_or("");
+  }
+  ASSERT_NE(waits_in.find("pipe_write"), std::string::npos) << waits_in;
+  session.type("\x03");
+  const Outcome outcome = session.wait();
+  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  std::string left(filling.size() + 1, '\0');
+  EXPECT_EQ(read(held, left.data(), left.size()), capacity);
+  left.resize(filling.size());
+  EXPECT_EQ(left, filling);
+  close(held);
+  EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
+}
+
+}  // namespace
