@@ -104,7 +104,8 @@ enum class Met {
                 // where the link may not be followed
 };
 
-
+// What the name `name` in `directory` is, after a step to it failed with
+// `step_error`; with errno set for Met::kFailure.
 Met look_at(int directory, const char* name, int step_error) {
   struct stat link, holder;
   if (fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Met::kChange : Met::kFailure;
