@@ -48,12 +48,7 @@ ssize_t write(int fd, const void* buffer, std::size_t size) {
   }, Transfer{fd, const_cast<void*>(buffer), size});
 }
 
-int open(const char* path, int flags, mode_t mode) {
-  return static_cast<int>(call(+[](const void* p) -> long {
-    const auto& a = *static_cast<const Open*>(p);
-    return ::open(a.path, a.flags, a.mode);
-  }, Open{AT_FDCWD, path, flags, mode}));
-}
+int open(const char* path, int flags, mode_t mode) { return openat(AT_FDCWD, path, flags, mode); }
 
 int openat(int directory, const char* name, int flags, mode_t mode) {
   return static_cast<int>(call(+[](const void* p) -> long {
