@@ -313,7 +313,16 @@ class Rules {
     // fails the open of that file with its errno.
     if ((call.name == "open" && (call.amount & O_DIRECTORY) != 0) || call.name == "fstatat" ||
         call.name == "readlinkat" || call.name == "statfs") {
-      if (const Call* file = next_file_open(call.seq)) return allowed(Fault{file, error, false});
+      const Call* file = next_file_open(call.seq);
+      // Once the settings file is locked, its path is walked again to see
+      // that it still leads there, with no open at the end: a step that
+      // fails there ends the settings step.
+      const bool settings_open_next =
+          file != nullptr && file->target == sandbox_.settings_name() && phase(file->seq) == Phase::kSettings;
+      if (phase(call.seq) == Phase::kSettings && !settings_open_next) {
+        return {failure(call, "EFOpenError", open_failed(sandbox_.settings_path(), error))};
+      }
+      if (file != nullptr) return allowed(Fault{file, error, false});
     }
     if (call.name == "open") {
       if (script || desktop) return {failure(call, "EInOutError", io_message(error))};

@@ -1,0 +1,250 @@
+#include "files/settings_load.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "base/system_calls.h"
+#include "files/large_pages.h"
+#include "files/path_tests.h"
+#include "files/safe_open.h"
+#include "files/settings_errors.h"
+
+namespace setupvt {
+namespace {
+
+constexpr std::size_t kFirstRead = 64 * 1024;
+// How often the load starts again because another process created, removed
+// or replaced the file meanwhile. Each time needs such an act of another
+// process; this many in a row mean that one keeps doing it.
+constexpr int kMostLoads = 32;
+
+// ---------------------------------------------------------------------------
+// The calls that name the settings file by its path.
+
+// The load's open: read-write where the file allows it, so that the lock is
+// taken and the text written through the same descriptor; else read-only.
+int open_for_loading(const std::string& path, bool& writable) {
+  int fd = safe_open(path.c_str(), O_RDWR, 0);
+  writable = fd >= 0;
+  if (fd < 0) fd = safe_open(path.c_str(), O_RDONLY, 0);
+  return fd;
+}
+
+// A new file, made by this run alone: fails with EEXIST when anything (a
+// dangling symbolic link too) stands at the path. Not an interruption point:
+// a file this run made must not be left behind by a signal.
+int create_new(const std::string& path) {
+  return safe_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666, OpenWait::kPlain);
+}
+
+// The target of a dangling symbolic link, opened or created through it.
+// Whoever made it, it is kept: without O_EXCL nothing tells.
+int open_link_target(const std::string& path) {
+  return safe_open(path.c_str(), O_RDWR | O_CREAT, 0666, OpenWait::kPlain);
+}
+
+// True when the path is a symbolic link (one the existence test found
+// dangling, or a loop).
+bool is_symbolic_link(const std::string& path) {
+  struct stat entry;
+  return lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether the path still leads to the file open at `fd` (following symbolic
+// links, as the open did). kUnknown leaves errno.
+enum class Identity { kSame, kReplaced, kUnknown };
+Identity identity(const std::string& path, const struct stat& opened) {
+  struct stat named;
+  if (safe_stat(path.c_str(), named) != 0) return errno == ENOENT ? Identity::kReplaced : Identity::kUnknown;
+  return same_file(named, opened) ? Identity::kSame : Identity::kReplaced;
+}
+
+// Removes the entry at the path when it is the file open at `fd` itself,
+// still empty: not a symbolic link to it, nor another file put there
+// meanwhile, nor one that someone has written. The entry is looked at and
+// removed in the directory that holds it, opened once, so that nobody can
+// swap a directory on the way between the two.
+void remove_if_empty_entry_of(const std::string& path, int fd) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const char* const name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  const int holder = safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0, OpenWait::kPlain);
+  if (holder < 0) return;
+  struct stat opened, entry;
+  if (fstat(fd, &opened) == 0 && opened.st_size == 0 && fstatat(holder, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(opened, entry)) {
+    unlinkat(holder, name, 0);
+  }
+  ::close(holder);  // only looked through
+}
+
+// ---------------------------------------------------------------------------
+
+// Takes the lock, waiting (interruptibly) while another process holds it.
+// False when the system refuses locks here: the run goes on without one.
+bool lock(int fd) {
+  for (;;) {
+    if (system_calls::flock(fd, LOCK_EX) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+// A file that this run has just created. Locked at once, with no
+// interruption point between: it is then this run's. Where another process
+// holds the lock already, that one opened the new file and is writing its
+// own text into it: the file is that run's, and the lock is waited for as
+// for any file.
+void lock_created(LoadedSettings& loaded) {
+  const int fd = loaded.file.get();
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    loaded.locked = true;
+    loaded.created = true;
+  } else if (errno == EWOULDBLOCK) {
+    loaded.locked = lock(fd);
+  } else {
+    loaded.created = true;  // no locks here
+  }
+}
+
+enum class Verdict { kLoaded, kReplaced };
+
+// Looks at the file just opened and locked: what it is, and whether the
+// path still leads to it.
+Verdict check_opened(LoadedSettings& loaded, const std::string& path) {
+  struct stat opened;
+  if (fstat(loaded.file.get(), &opened) != 0) raise_read_error(position_here());
+  // Locks belong to files: one that the path no longer names (replaced by a
+  // rename, or removed) while the run waited is not the settings file.
+  if (loaded.locked) {
+    const Identity found = identity(path, opened);
+    if (found == Identity::kReplaced) return Verdict::kReplaced;
+    if (found == Identity::kUnknown) raise_open_error(path, errno, position_here());
+  }
+  // Root writes no file that someone may have linked in from elsewhere: a
+  // hard link keeps the owner, mode and bytes of a file that is not theirs.
+  if (geteuid() == 0 && !S_ISDIR(opened.st_mode) && opened.st_nlink > 1) {
+    raise_open_error(path, EACCES, position_here());
+  }
+  loaded.regular = S_ISREG(opened.st_mode);
+  loaded.directory = S_ISDIR(opened.st_mode);
+  return Verdict::kLoaded;
+}
+
+void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
+  std::unique_ptr<char[]> larger(new char[wanted]);
+  advise_large_pages(larger.get(), wanted);
+  std::memcpy(larger.get(), bytes.data.get(), bytes.size);
+  bytes.data = std::move(larger);
+  capacity = wanted;
+}
+
+// Reads the file, continuing short reads: to its end when `to_end`, else
+// for at most the size lseek finds, a failed lseek counting as 0 (a device,
+// FIFO or socket: /dev/zero has no end). To the end, that size is a hint
+// only: a file may change meanwhile, and a directory claims a size it lacks
+// (its first read fails before anything large is asked for). A file that
+// cannot seek is read from where it stands, which is its start.
+Bytes read_file(int fd, bool to_end) {
+  const off_t end = lseek(fd, 0, SEEK_END);
+  if (end > 0 && lseek(fd, 0, SEEK_SET) != 0) raise_read_error(position_here());
+  const std::size_t expected = end > 0 ? static_cast<std::size_t>(end) : 0;
+
+  std::size_t capacity = std::min(expected, kFirstRead) + 1;
+  Bytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
+  bool expected_taken = capacity > expected;
+  for (;;) {
+    if (!to_end && bytes.size == expected) return bytes;
+    if (bytes.size == capacity) {
+      grow(bytes, capacity, expected_taken ? capacity * 2 : expected + 1);
+      expected_taken = true;
+    }
+    const std::size_t wanted = to_end ? capacity - bytes.size : std::min(capacity, expected) - bytes.size;
+    const ssize_t got = system_calls::read(fd, bytes.data.get() + bytes.size, wanted);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      raise_read_error(position_here());
+    }
+    if (got == 0) return bytes;
+    bytes.size += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace
+
+OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = other.release();
+  }
+  return *this;
+}
+
+int OpenFile::release() {
+  const int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+void OpenFile::close() {
+  if (fd_ >= 0) ::close(release());
+}
+
+LoadedSettings open_settings(const std::string& path) {
+  for (int load = 1;; ++load) {
+    LoadedSettings loaded;
+    if (existence_test(path)) {
+      loaded.file = OpenFile(open_for_loading(path, loaded.writable));
+      if (!loaded.file) raise_open_error(path, errno, position_here());
+      loaded.locked = lock(loaded.file.get());
+    } else if (const int missing = errno; is_symbolic_link(path)) {
+      loaded.file = OpenFile(open_link_target(path));
+      if (!loaded.file) raise_create_error(path, errno, position_here());
+      loaded.writable = true;
+      loaded.locked = lock(loaded.file.get());
+    } else {
+      loaded.file = OpenFile(create_new(path));
+      if (!loaded.file) {
+        const int error = errno;
+        // Another run came first: load what it writes, under its lock. Any
+        // other reason the path was not found stands.
+        if (error == EEXIST && missing == ENOENT && load < kMostLoads) continue;
+        if (error == EEXIST && missing == ENOENT) raise_open_error(path, EAGAIN, position_here());
+        raise_create_error(path, error == EEXIST ? missing : error, position_here());
+      }
+      loaded.writable = true;
+      lock_created(loaded);
+    }
+
+    Verdict verdict;
+    try {
+      verdict = check_opened(loaded, path);
+    } catch (...) {
+      give_up_created(loaded, path);
+      throw;
+    }
+    if (verdict == Verdict::kLoaded) return loaded;
+    give_up_created(loaded, path);
+    if (load == kMostLoads) raise_open_error(path, EAGAIN, position_here());
+  }
+}
+
+void read_settings(LoadedSettings& loaded) {
+  loaded.image = SettingsImage(read_file(loaded.file.get(), loaded.regular || loaded.directory));
+  // Written by a process that ignores the lock: then it is that one's file.
+  if (!loaded.image.content().empty()) loaded.created = false;
+}
+
+void give_up_created(LoadedSettings& loaded, const std::string& path) {
+  if (loaded.created && loaded.file) remove_if_empty_entry_of(path, loaded.file.get());
+}
+
+}  // namespace setupvt

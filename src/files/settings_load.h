@@ -1,0 +1,64 @@
+// Loading the settings file under its lock. One writer at a time: the file
+// is locked (flock, exclusive) from before it is read until its new text is
+// written, so that a second run, or a tool that honours the lock, loads what
+// the first one wrote. A lock belongs to a file, not to a path: once it is
+// held, the path must still lead to the file locked, or the load starts
+// again.
+#pragma once
+
+#include <string>
+
+#include "files/settings_image.h"
+
+namespace setupvt {
+
+// An open descriptor, closed (and so unlocked) when it goes out of scope.
+class OpenFile {
+ public:
+  OpenFile() = default;
+  explicit OpenFile(int fd) : fd_(fd) {}
+  OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
+  OpenFile& operator=(OpenFile&& other) noexcept;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile() { close(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  int release();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The settings file, open and locked (unless the system refuses locks
+// there), then read.
+struct LoadedSettings {
+  OpenFile file;
+  SettingsImage image;
+  bool locked = false;
+  bool writable = false;  // `file` is open for writing: the write-back uses it
+  bool regular = true;    // a regular file, not a device, FIFO or socket
+  bool directory = false; // read as a regular file is, to fail at its first read
+  bool created = false;   // there was no file: this run made it, and it is empty
+};
+
+// Opens the file at `path` and locks it. A missing file is created (0666
+// less the umask) and locked at once, so that it is this run's; the target
+// of a dangling symbolic link is opened or created through it and counts as
+// a file that was there. Raises EFCreateError when a missing file cannot be
+// created; EFOpenError when an existing one cannot be opened, when it keeps
+// being replaced while the run waits for its lock, or when the run is root's
+// and the file has another hard link (someone else's file linked in).
+LoadedSettings open_settings(const std::string& path);
+
+// Reads the file that open_settings opened into its image. Raises
+// EReadError when it cannot be read.
+void read_settings(LoadedSettings& loaded);
+
+// After a failure: removes the file this run created, while it is still
+// empty and still at the path. Any other file stays.
+void give_up_created(LoadedSettings& loaded, const std::string& path);
+
+}  // namespace setupvt

@@ -1,0 +1,206 @@
+#include "files/settings_write.h"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "base/held_signals.h"
+#include "base/signal_hooks.h"
+#include "base/system_calls.h"
+#include "files/changed_span.h"
+#include "files/safe_open.h"
+#include "files/settings_errors.h"
+
+namespace setupvt {
+namespace {
+
+constexpr std::size_t kWriteBuffer = 256 * 1024;
+
+// The truncating open, where the load descriptor cannot write.
+int open_truncating(const std::string& path) { return safe_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666); }
+
+// Writes bytes at an offset of a regular file, continuing short writes.
+class FileAt : public PositionedOutput {
+ public:
+  explicit FileAt(int fd) : fd_(fd) {}
+  bool write_at(std::string_view bytes, std::size_t offset) override {
+    while (!bytes.empty()) {
+      const ssize_t written = pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(written));
+      offset += static_cast<std::size_t>(written);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// Writes to a device, FIFO or socket: a write that waits is an interruption
+// point.
+class StreamWriter : public SettingsImage::Output {
+ public:
+  explicit StreamWriter(int fd) : fd_(fd) {}
+  bool take(std::string_view piece) override {
+    while (!piece.empty()) {
+      const ssize_t written = system_calls::write(fd_, piece.data(), piece.size());
+      if (written < 0 && errno == EINTR) continue;
+      if (written <= 0) return false;
+      piece.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+
+// True when the soft file-size limit lets a regular file reach `end`: the
+// writes of the change, and the old bytes put back, stay below it.
+bool within_size_limit(std::size_t end) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || end <= limit.rlim_cur;
+}
+
+// A file whose bytes are already the new text: its modification time is set
+// as a rewrite would set it. A writer who does not own the file may only set
+// both times to now. A failure changes nothing that matters.
+void touch(int fd) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (futimens(fd, times) != 0 && errno == EPERM) static_cast<void>(futimens(fd, nullptr));
+}
+
+// After a failed write-back to a regular file that held `old`: the old bytes
+// of [from, to) written back and the old length put back.
+void put_back(int fd, std::string_view old, std::size_t from, std::size_t to, bool length_changed) {
+  FileAt out(fd);
+  if (to > from && !out.write_at(old.substr(from, to - from), from)) return;
+  if (length_changed) static_cast<void>(ftruncate(fd, static_cast<off_t>(old.size())));
+}
+
+// Makes a regular file's bytes the image's normal form, writing only what
+// differs, and knows enough to put the old bytes back should that fail, a
+// processor fault midway included.
+class Rewrite {
+ public:
+  // `before` is what the file held when it was loaded; `truncated`, that a
+  // truncating open has emptied it since.
+  Rewrite(int fd, std::string_view before, std::size_t new_size, bool truncated)
+      : fd_(fd),
+        out_(fd),
+        now_(truncated ? std::string_view() : before),
+        before_(before),
+        span_(now_, new_size, out_),
+        new_size_(new_size),
+        truncated_(truncated) {}
+
+  // The writes and the cut to the new length; false when one failed.
+  bool run(const SettingsImage& image) {
+    const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
+    if (!image.write_normalised(span_, buffer.get(), kWriteBuffer)) return false;
+    if (new_size_ < now_.size()) {
+      cut_ = true;
+      if (ftruncate(fd_, static_cast<off_t>(new_size_)) != 0) return false;
+    }
+    if (!span_.differs()) touch(fd_);
+    return true;
+  }
+
+  // The file as the load found it: the old bytes of the stretch that
+  // changed, and the old length; or, for the file this run created, none.
+  void undo(LoadedSettings& loaded, const std::string& path) const {
+    if (loaded.created) {
+      static_cast<void>(ftruncate(fd_, 0));
+      give_up_created(loaded, path);
+      return;
+    }
+    if (truncated_) {  // all of it
+      put_back(fd_, before_, 0, before_.size(), true);
+      return;
+    }
+    const std::size_t from = span_.first() != ChangedSpan::kNone ? span_.first() : std::min(new_size_, now_.size());
+    const std::size_t to = cut_ ? now_.size() : std::min(span_.written_end(), now_.size());
+    put_back(fd_, before_, from, to, new_size_ != now_.size());
+  }
+
+ private:
+  int fd_;
+  FileAt out_;
+  std::string_view now_;  // what the file holds
+  std::string_view before_;
+  ChangedSpan span_;
+  std::size_t new_size_;
+  bool truncated_;
+  bool cut_ = false;
+};
+
+// A device, FIFO or socket holds no bytes to protect: the whole text goes.
+void write_stream(LoadedSettings& loaded, const std::string& path) {
+  OpenFile reopened;
+  int fd = loaded.file.get();
+  if (!loaded.writable) {
+    reopened = OpenFile(open_truncating(path));
+    if (!reopened) raise_create_error(path, errno, position_here());
+    fd = reopened.get();
+  }
+  StreamWriter out(fd);
+  const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
+  if (!loaded.image.write_normalised(out, buffer.get(), kWriteBuffer)) raise_write_error(position_here());
+  loaded.file.close();
+}
+
+}  // namespace
+
+void write_back(LoadedSettings& loaded, const std::string& path) {
+  signal_hooks::raise_if_pending();  // the last moment a signal stops the step with the file untouched
+  if (!loaded.regular) {
+    write_stream(loaded, path);
+    return;
+  }
+  const SettingsImage& image = loaded.image;
+  const std::string_view old = image.content();
+  const std::size_t new_size = image.normalised_size();
+  if (!within_size_limit(std::max(old.size(), new_size))) raise_write_error(position_here());
+
+  int create_error = 0;
+  bool failed = false;
+  {
+    // From the first byte written until the text is whole, or the old one
+    // put back.
+    HeldSignals held;
+    OpenFile reopened;
+    int fd = loaded.file.get();
+    if (!loaded.writable) {
+      // Opened read-only: the truncating open, which empties the file, so
+      // that the whole text goes and the whole old one comes back.
+      reopened = OpenFile(open_truncating(path));
+      if (!reopened) create_error = errno;
+      fd = reopened.get();
+    }
+    if (create_error == 0) {
+      Rewrite rewrite(fd, old, new_size, !loaded.writable);
+      try {
+        failed = !rewrite.run(image);
+      } catch (...) {  // a processor fault: the old bytes go back all the same
+        rewrite.undo(loaded, path);
+        throw;
+      }
+      if (failed) {
+        rewrite.undo(loaded, path);
+        held.discard(SIGXFSZ);
+      }
+    }
+    loaded.file.close();
+  }
+  if (create_error != 0) raise_create_error(path, create_error, position_here());
+  if (failed) raise_write_error(position_here());
+}
+
+}  // namespace setupvt
