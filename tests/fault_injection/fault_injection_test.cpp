@@ -315,11 +315,13 @@ class Rules {
         call.name == "readlinkat" || call.name == "statfs") {
       const Call* file = next_file_open(call.seq);
       // Once the settings file is locked, its path is walked again to see
-      // that it still leads there, with no open at the end: a step that
-      // fails there ends the settings step.
+      // that it still leads there, with no open at the end: a file no longer
+      // found there is loaded again; any other failed step ends the settings
+      // step.
       const bool settings_open_next =
           file != nullptr && file->target == sandbox_.settings_name() && phase(file->seq) == Phase::kSettings;
       if (phase(call.seq) == Phase::kSettings && !settings_open_next) {
+        if (error == ENOENT) return {unchanged("loaded again")};
         return {failure(call, "EFOpenError", open_failed(sandbox_.settings_path(), error))};
       }
       if (file != nullptr) return allowed(Fault{file, error, false});

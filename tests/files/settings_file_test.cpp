@@ -217,6 +217,61 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
   }
 }
 
+// Argument 0 of more than PATH_MAX bytes ("./" again and again): the path
+// of an existing settings file is too long for the system, for root's
+// careful walk as for anyone's open.
+TEST_F(SettingsFileTest, PathLongerThanTheSystemTakesIsReportedAsSuch) {
+  std::string argument0;
+  while (argument0.size() < 4200) argument0 += "./";
+  argument0 += "setupVT";
+  harness::write_file(path("work/setupVT"), built_program(), 0755);
+  const std::string old_bytes = "[Options]\nResbindLocation=/old/bin/resbind\n\n";
+  for (const bool unprivileged : {false, true}) {
+    SCOPED_TRACE(unprivileged ? "user 65534" : "root");
+    if (!unprivileged && geteuid() != 0) continue;
+    unlink(path("work/startVT").c_str());  // root's, which the user may not write
+    harness::write_file(path("work/Vorlanta.ini"), old_bytes);
+    Invocation invocation = started(path("work/setupVT"), path("work"));
+    invocation.argv0 = argument0;
+    invocation.unprivileged = unprivileged;
+    const Outcome outcome = harness::run(invocation);
+    expect_ended_by(outcome, path("work"),
+                    report("EFCreateError",
+                           "Datei \"" + path("work/Vorlanta.ini") + "\" kann nicht erstellt werden. File name too long",
+                           outcome.err));
+    EXPECT_EQ(harness::read_file(path("work/Vorlanta.ini")), old_bytes);
+  }
+}
+
+// Root writes no settings file that has another hard link: a user may have
+// linked in a file that is not theirs. Any other user's hard links are kept.
+TEST_F(SettingsFileTest, RootRefusesAHardLinkedFileThatOthersKeep) {
+  if (geteuid() != 0) GTEST_SKIP() << "runs by root need root";
+  // Another user's file, in a group user 65534 belongs to, which 65534 has
+  // linked into its own directory.
+  const std::string theirs = path("theirs.ini");
+  const std::string old_bytes = "[Secret]\nkey=value\n\n";
+  harness::write_file(theirs, old_bytes, 0660);
+  ASSERT_EQ(chown(theirs.c_str(), 1234, kNobody), 0);
+  harness::write_file(path("work/setupVT"), built_program(), 0755);
+  ASSERT_EQ(link(theirs.c_str(), path("work/Vorlanta.ini").c_str()), 0);
+
+  Invocation invocation = started("./setupVT", path("work"));
+  const Outcome by_root = harness::run(invocation);
+  expect_ended_by(by_root, path("work"),
+                  report("EFOpenError",
+                         "Datei " + path("work/Vorlanta.ini") + " kann nicht ge?ffnet werden. Permission denied",
+                         by_root.err));
+  EXPECT_EQ(harness::read_file(theirs), old_bytes);
+  EXPECT_EQ(harness::file_mode(theirs), 0660u);
+
+  invocation.unprivileged = true;
+  unlink(path("work/startVT").c_str());  // root's, which the user may not write
+  expect_success(harness::run(invocation), path("work"));
+  EXPECT_EQ(harness::read_file(theirs), old_bytes + example_a());
+  EXPECT_EQ(status_of(path("work/Vorlanta.ini")).st_ino, status_of(theirs).st_ino);
+}
+
 TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
   // ./d.../e.../f.../g.../h.../Vorlanta.ini: 1,000 bytes, relative to work/;
   // the directories belong to root, so the file cannot be created.

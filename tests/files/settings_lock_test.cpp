@@ -19,6 +19,7 @@
 #include "files/settings_fixture.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/strace.h"
 
 namespace {
 
@@ -218,12 +219,117 @@ TEST_F(SettingsLockTest, NewFileRacedByTwoRunsHoldsOneResult) {
 }
 
 // A dangling symbolic link at the path: its target is created through it,
-// without a lock (there is no file to lock), and the link stays.
+// locked like any file, and the link stays.
 TEST_F(SettingsLockTest, DanglingLinkGetsItsTargetCreated) {
   harness::make_symlink("../work/target.ini", settings());
   expect_success(harness::run(run_in_work()), path("work"));
   EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
   EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+}
+
+// ---------------------------------------------------------------------------
+// The moments between opening and locking, held open with strace.
+
+class SettingsRaceTest : public SettingsLockTest {
+ protected:
+  void SetUp() override {
+    SettingsLockTest::SetUp();
+    std::string why;
+    if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+    harness::make_dir(path("kylix-of-a-longer-name"));
+    harness::make_dir(path("kylix-of-a-longer-name/bin"));
+    harness::write_file(path("kylix-of-a-longer-name/bin/resbind"), "");
+    harness::write_file(path("kylix-of-a-longer-name/bin/libborqt-6.9-qt2.3.so"), "");
+  }
+
+  // Waits until something stands at `file`; false when the run `pid` ends
+  // first or the time a hung run is given passes.
+  static bool wait_for_file(const std::string& file, pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
+    while (!harness::path_exists(file)) {
+      if (has_ended(pid) || std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+  static ino_t inode_of(const std::string& file) {
+    struct stat status {};
+    if (stat(file.c_str(), &status) != 0) harness::throw_errno("stat " + file);
+    return status.st_ino;
+  }
+};
+
+// Two runs through a dangling link: the first creates the target and holds
+// its lock while its write is held up; the second, with a longer answer,
+// waits for it and loads what the first wrote, so the file is the second's
+// text, whole.
+TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
+  harness::make_symlink("../work/target.ini", settings());
+  harness::Child first(harness::under_strace(
+      started(path("vt/setupVT"), own_directory(1)),
+      {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=1500000:when=1"}));
+  first.write_input("");
+  ASSERT_TRUE(wait_for_file(path("work/target.ini"), first.pid()));
+  harness::Invocation longer = started(path("vt/setupVT"), own_directory(2));
+  longer.input = path("kylix-of-a-longer-name") + "\n";
+  harness::Child second(longer);
+  second.write_input("");
+  EXPECT_TRUE(waits_for_lock(second.pid(), inode_of(path("work/target.ini"))));
+  const Outcome first_outcome = first.wait();
+  const Outcome second_outcome = second.wait();
+  EXPECT_EQ(first_outcome.exit_status, 0) << first_outcome;
+  EXPECT_EQ(second_outcome.exit_status, 0) << second_outcome;
+  EXPECT_EQ(harness::read_file(path("work/target.ini")),
+            "[Options]\nResbindLocation=" + path("kylix-of-a-longer-name") + "/bin/resbind\n\n");
+  EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+}
+
+// Ctrl+C that arrives between creating the new file and locking it: the
+// file is the run's, still empty, and goes again.
+TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
+  const Outcome outcome = harness::run(harness::under_strace(
+      run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
+  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  EXPECT_FALSE(harness::path_exists(settings()));
+}
+
+// Another run opens and locks the new file before this one could: the file
+// is that run's. This run waits, loads what the other wrote and, should its
+// own write fail, puts that text back and never removes the file.
+TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
+  const std::string winners = "[Winner]\r\nx = 1\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> faults;
+    bool succeeds;
+  } const cases[] = {
+      {"the run succeeds", {}, true},
+      {"the run's write fails", {"-e", "inject=pwrite64:error=EIO"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(settings().c_str());
+    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
+    std::vector<std::string> options = {"-e", "trace=flock,pwrite64", "-e", "inject=flock:delay_enter=1000000:when=1"};
+    options.insert(options.end(), c.faults.begin(), c.faults.end());
+    harness::Child run(harness::under_strace(run_in_work(), options));
+    run.write_input("");
+    ASSERT_TRUE(wait_for_file(settings(), run.pid()));
+    {
+      HeldLock winner(settings());
+      overwrite(winner.fd(), winners);
+      ASSERT_TRUE(waits_for_lock(harness::traced_program(run.pid()), winner.inode()));
+    }
+    const Outcome outcome = run.wait();
+    if (c.succeeds) {
+      expect_success(outcome, path("work"));
+      EXPECT_EQ(harness::read_file(settings()), "[Winner]\nx=1\n\n" + example_a());
+    } else {
+      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_EQ(harness::read_file(settings()), winners);
+    }
+  }
 }
 
 }  // namespace

@@ -17,9 +17,11 @@
 //   same value again and writing back gives the same text, byte for byte
 //   (where the value has no CR, LF or NUL, which would make other lines of
 //   it); without setting anything, too, where the value is also trimmed;
-// - load_settings and write_back on a real file write the same bytes as
-//   the image, the loaded image keeps every byte of the file, and writing
-//   back what they wrote changes nothing.
+// - loading and writing back a real file that held the content leaves it
+//   holding the same bytes as the image wrote (only the bytes that differ
+//   are written: the old ones with that span applied must be the new text),
+//   the loaded image keeps every byte of the file, and writing back what
+//   they wrote changes nothing.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -35,7 +37,8 @@
 #include <vector>
 
 #include "broken_invariant.h"
-#include "files/settings_file.h"
+#include "files/settings_load.h"
+#include "files/settings_write.h"
 #include "files/settings_image.h"
 
 namespace {
@@ -201,8 +204,9 @@ class MemoryFile {
 // The step of the run on a file that holds `content`; returns what it wrote.
 std::string run_on_file(MemoryFile& file, std::string_view content, std::string_view value) {
   file.put(content);
-  setupvt::LoadedSettings loaded = setupvt::load_settings(file.path());
-  if (loaded.created || !loaded.file) fail("load_settings did not find the file", "existed", "missing");
+  setupvt::LoadedSettings loaded = setupvt::open_settings(file.path());
+  if (loaded.created || !loaded.file) fail("open_settings did not find the file", "existed", "missing");
+  setupvt::read_settings(loaded);
   expect_equal("the loaded image keeps every byte of the file", content, loaded.image.content());
   loaded.image.set_string(kSection, kKey, value);
   setupvt::write_back(loaded, file.path());

@@ -1,0 +1,166 @@
+// The write-back writes only what changed, as users meet it: every write on
+// the settings file's descriptor is seen through strace, and the bytes it
+// wrote must be exactly the changed span: none when the value is the same
+// (the file's modification time still moves), the bytes from the first
+// difference through the last when the lengths are equal, and everything
+// from the first difference to the new end otherwise. A write that fails in
+// the span leaves the old bytes and the old length.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/settings_fixture.h"
+#include "harness/files.h"
+#include "harness/process.h"
+#include "harness/strace.h"
+
+namespace {
+
+using namespace settings_test;
+
+// Where `before` and `after` differ: the offset of the first byte that
+// differs, and how many bytes a write-back must write from there.
+struct Span {
+  std::size_t offset = 0;
+  std::size_t size = 0;
+};
+Span changed_span(const std::string& before, const std::string& after) {
+  std::size_t first = 0;
+  while (first < before.size() && first < after.size() && before[first] == after[first]) ++first;
+  if (first == before.size() && first == after.size()) return {};
+  if (before.size() != after.size()) return {first, after.size() - first};
+  std::size_t last = before.size() - 1;
+  while (before[last] == after[last]) --last;
+  return {first, last - first + 1};
+}
+
+class SettingsSpanTest : public SettingsFileTest {
+ protected:
+  void SetUp() override {
+    SettingsFileTest::SetUp();
+    std::string why;
+    if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+    // Kylix directories whose resbind paths have the length of kylix/'s, one
+    // of them differing from it in two bytes apart, and a longer one.
+    for (const char* name : {"xylox", "kylix-of-a-longer-name"}) {
+      harness::make_dir(path(name));
+      harness::make_dir(path(name) + "/bin");
+      harness::write_file(path(name) + "/bin/resbind", "");
+      harness::write_file(path(name) + "/bin/libborqt-6.9-qt2.3.so", "");
+    }
+  }
+
+  std::string settings() const { return path("vt/Vorlanta.ini"); }
+  std::string log() const { return path("strace.log"); }
+  std::string resbind_in(const std::string& kylix) const { return path(kylix) + "/bin/resbind"; }
+
+  // A run answering `kylix`, every write on the settings file traced.
+  Outcome traced_run(const std::string& kylix) const {
+    harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.input = path(kylix) + "\n";
+    return harness::run(harness::under_strace(
+        invocation, {"-y", "-s", "0", "-e", "trace=write,pwrite64,writev,pwritev,pwritev2"}, log()));
+  }
+};
+
+TEST_F(SettingsSpanTest, WritesExactlyTheBytesThatChanged) {
+  // Files in their normal form, "%" standing for the value.
+  struct File {
+    const char* name;
+    std::string text;
+  } const files[] = {
+      {"Options at the start", "[Options]\nResbindLocation=%\nRecent=1\n\n[A]\nx=1\n\n[B]\ny=2\n\n"},
+      {"Options in the middle", "[A]\nx=1\n\n[Options]\nResbindLocation=%\nRecent=1\n\n[B]\ny=2\n\n"},
+      {"Options at the end", "[A]\nx=1\n\n[B]\ny=2\n\n[Options]\nRecent=1\nResbindLocation=%\n\n"},
+      {"the key missing", "[A]\nx=1\n\n[Options]\nRecent=1\n\n[B]\ny=2\n\n"},
+      {"the section missing", "[A]\nx=1\n\n[B]\ny=2\n\n"},
+      {"not in its normal form", "; notes\r\n[A]\r\nx = 1\r\n[Options]\r\nResbindLocation = %\r\n"},
+  };
+  const auto with_value = [](std::string text, const std::string& value) {
+    const std::size_t at = text.find('%');
+    return at == std::string::npos ? text : text.replace(at, 1, value);
+  };
+  const auto normal_form = [&](const File& file, const std::string& value) {
+    std::string text = with_value(file.text, value);
+    if (file.text.find('%') == std::string::npos) {
+      const std::size_t options = text.find("[Options]\n");
+      if (options == std::string::npos) return text + "[Options]\nResbindLocation=" + value + "\n\n";
+      return text.insert(text.find("\n\n", options) + 1, "ResbindLocation=" + value + "\n");
+    }
+    if (file.text[0] == ';') return "[A]\nx=1\n\n[Options]\nResbindLocation=" + value + "\n\n";
+    return text;
+  };
+
+  for (const File& file : files) {
+    // Each run loads what the one before wrote: first a value of another
+    // length (or a key or section to add), then the same value, a value of
+    // the same length, a longer one and a shorter one.
+    harness::write_file(settings(), with_value(file.text, "/old/bin/resbind"));
+    for (const char* next : {"kylix", "kylix", "xylox", "kylix-of-a-longer-name", "kylix"}) {
+      SCOPED_TRACE(std::string(file.name) + ", then " + next);
+      const std::string before = harness::read_file(settings()).value_or("");
+      const std::string after = normal_form(file, resbind_in(next));
+      const timespec written = status_of(settings()).st_mtim;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
+
+      const Outcome outcome = traced_run(next);
+      ASSERT_EQ(outcome.exit_status, 0) << outcome;
+      EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
+      ASSERT_EQ(harness::read_file(settings()), after);
+      const Span expected = changed_span(before, after);
+      long long bytes = 0;
+      std::size_t next_offset = expected.offset;
+      for (const harness::WriteCall& call : harness::writes_to(log(), settings())) {
+        ASSERT_TRUE(call.offset) << call.name << ": not a positioned write";
+        EXPECT_EQ(static_cast<std::size_t>(*call.offset), next_offset) << call.name;
+        next_offset = static_cast<std::size_t>(*call.offset + call.written);
+        bytes += call.written;
+      }
+      EXPECT_EQ(bytes, static_cast<long long>(expected.size));
+      const timespec now = status_of(settings()).st_mtim;
+      EXPECT_TRUE(now.tv_sec != written.tv_sec || now.tv_nsec != written.tv_nsec)
+          << "the modification time did not move";
+    }
+  }
+}
+
+// A user who may write the file but does not own it may set its times only
+// both to now; a run that changes nothing still moves them.
+TEST_F(SettingsSpanTest, UnchangedFileOfAnotherOwnerGetsANewModificationTime) {
+  harness::write_file(settings(), example_a(), 0666);
+  harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+  invocation.unprivileged = true;
+  const timespec written = status_of(settings()).st_mtim;
+  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  expect_success(harness::run(invocation), path("work"));
+  EXPECT_EQ(harness::read_file(settings()), example_a());
+  const timespec now = status_of(settings()).st_mtim;
+  EXPECT_TRUE(now.tv_sec != written.tv_sec || now.tv_nsec != written.tv_nsec);
+}
+
+// A write that fails in the span, first or later, puts back the old bytes
+// and the old length, whether the new text is shorter or longer.
+TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
+  const OldAndNew grows = settings_without_options(3 * 1024 * 1024, resbind());
+  std::string shrinks = "[Options]\r\nResbindLocation = /old/bin/resbind\r\n";
+  while (shrinks.size() < 3 * 1024 * 1024) shrinks += "Note = an old note about nothing in particular\r\n";
+  ASSERT_GT(grows.after.size(), grows.before.size());
+  for (const std::string& before : {grows.before, shrinks}) {
+    for (const char* when : {"1", "3"}) {
+      SCOPED_TRACE(std::to_string(before.size()) + " bytes, write " + when + " fails");
+      harness::write_file(settings(), before);
+      harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+      const Outcome outcome = harness::run(harness::under_strace(
+          invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
+      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_EQ(harness::read_file(settings()), before);
+    }
+  }
+}
+
+}  // namespace

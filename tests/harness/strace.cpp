@@ -1,0 +1,71 @@
+#include "harness/strace.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+#include <sstream>
+
+namespace harness {
+
+std::optional<std::string> strace_path(std::string* why) {
+  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+    if (access(candidate, X_OK) == 0) return std::string(candidate);
+  }
+  if (why != nullptr) *why = "strace is not installed (Debian: strace)";
+  return std::nullopt;
+}
+
+Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options,
+                        const std::string& log) {
+  const std::optional<std::string> strace = strace_path();
+  if (!strace) throw Error("strace is not installed");
+  Invocation traced = invocation;
+  traced.program = *strace;
+  traced.argv0.reset();
+  traced.args = {"-qq", "-o", log};
+  traced.args.insert(traced.args.end(), options.begin(), options.end());
+  traced.args.push_back("--");
+  traced.args.push_back(invocation.argv0.value_or(invocation.program));
+  traced.args.insert(traced.args.end(), invocation.args.begin(), invocation.args.end());
+  return traced;
+}
+
+pid_t traced_program(pid_t strace_pid) {
+  const std::string children = "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
+  while (std::chrono::steady_clock::now() < give_up) {
+    std::ifstream list(children);
+    if (!list) return -1;
+    pid_t child = -1;
+    if (list >> child) return child;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return -1;
+}
+
+std::vector<WriteCall> writes_to(const std::string& log, const std::string& file) {
+  std::ifstream lines(log);
+  if (!lines) throw Error("cannot read the strace log " + log);
+  const std::string named = "<" + file + ">";
+  std::vector<WriteCall> calls;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t open = line.find('(');
+    const std::size_t result = line.rfind(") = ");
+    if (open == std::string::npos || result == std::string::npos) continue;
+    const std::string name = line.substr(0, open);
+    if (name.find("write") == std::string::npos) continue;
+    const std::size_t descriptor_end = line.find_first_not_of("0123456789", open + 1);
+    if (descriptor_end == std::string::npos || line.compare(descriptor_end, named.size(), named) != 0) continue;
+    WriteCall call{name, std::nullopt, std::stoll(line.substr(result + 4))};
+    if (name.rfind("pwrite", 0) == 0) {
+      const std::size_t comma = line.rfind(", ", result);
+      call.offset = std::stoll(line.substr(comma + 2, result - comma - 2));
+    }
+    calls.push_back(call);
+  }
+  return calls;
+}
+
+}  // namespace harness
