@@ -55,19 +55,22 @@ bool ChangedSpan::take(std::string_view piece) {
 }
 
 bool ChangedSpan::take_after_first(std::string_view piece, std::size_t offset) {
+  // written_ covers what a write is about to change before it starts, so
+  // that a write stopped midway, by a processor fault too, is put back.
   if (new_size_ != old_.size()) {
     // Everything behind the first difference has moved: all of it goes.
-    failed_ = !out_.write_at(piece, offset);
     written_ = offset + piece.size();
+    failed_ = !out_.write_at(piece, offset);
     return !failed_;
   }
   // Equal lengths: up to the last byte of the piece that differs. The bytes
   // between the last one written and this piece are the same in both texts.
   const std::size_t last = last_difference(piece.data(), old_.data() + offset, piece.size());
   if (last == kNone) return true;
-  if (written_ < offset) failed_ = !out_.write_at(old_.substr(written_, offset - written_), written_);
-  if (!failed_) failed_ = !out_.write_at(piece.substr(0, last + 1), offset);
+  const std::size_t from = written_;
   written_ = offset + last + 1;
+  if (from < offset) failed_ = !out_.write_at(old_.substr(from, offset - from), from);
+  if (!failed_) failed_ = !out_.write_at(piece.substr(0, last + 1), offset);
   return !failed_;
 }
 

@@ -36,7 +36,8 @@ class ChangedSpan : public SettingsImage::Output {
   // two texts are then equal, or the new one has not yet passed the old
   // one's end).
   std::size_t first() const { return first_; }
-  // The end of what has been written; first() when nothing has.
+  // The end of what has been written, or was being written when a write
+  // failed or was stopped; first() when nothing has.
   std::size_t written_end() const { return written_; }
   // True when the texts differ anywhere, their lengths included.
   bool differs() const { return first_ != kNone || new_size_ != old_.size(); }

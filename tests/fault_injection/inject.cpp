@@ -11,6 +11,9 @@
 //   FAULT_SHORT=1                  ... or, for read, write and pwrite, is carried
 //                                  out for half the bytes asked for (a short
 //                                  return; a call for one byte is left whole)
+//   FAULT_SEGV=1                   ... or, for pwrite, is carried out for half
+//                                  the bytes and then stores through a null
+//                                  pointer: a real processor fault midway
 //   FAULT_TRACE=/path              one line per counted call, see trace()
 //
 // Only calls made once main has been entered are counted: the library wraps
@@ -131,6 +134,8 @@ int g_fault_call = -1;
 long g_fault_nth = 0;
 int g_fault_errno = 0;
 bool g_fault_short = false;
+bool g_fault_segv = false;
+volatile char* volatile g_nowhere = nullptr;
 int g_trace_fd = -1;
 
 bool g_counting = false;  // main has been entered
@@ -280,6 +285,8 @@ __attribute__((constructor)) void start() {
   g_fault_errno = error != nullptr ? std::atoi(error) : g_fault_call == kMalloc ? ENOMEM : EIO;
   const char* short_return = real.getenv("FAULT_SHORT");
   g_fault_short = short_return != nullptr && std::strcmp(short_return, "1") == 0;
+  const char* segv = real.getenv("FAULT_SEGV");
+  g_fault_segv = segv != nullptr && std::strcmp(segv, "1") == 0;
   if (const char* path = real.getenv("FAULT_TRACE")) {
     const int fd = real.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     // Far above the descriptors the program gets, so that its numbers do
@@ -382,7 +389,11 @@ ssize_t write(int fd, const void* buffer, size_t size) {
 
 ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
   switch (count(kPwrite, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
-    case Verdict::kFail: return fail(-1);
+    case Verdict::kFail:
+      if (!g_fault_segv) return fail(-1);
+      real.pwrite(fd, buffer, size / 2, offset);
+      *g_nowhere = 1;
+      return -1;
     case Verdict::kShort: return real.pwrite(fd, buffer, size / 2, offset);
     case Verdict::kPass: break;
   }
@@ -391,7 +402,11 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
 
 ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
   switch (count(kPwrite, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
-    case Verdict::kFail: return fail(-1);
+    case Verdict::kFail:
+      if (!g_fault_segv) return fail(-1);
+      real.pwrite64(fd, buffer, size / 2, offset);
+      *g_nowhere = 1;
+      return -1;
     case Verdict::kShort: return real.pwrite64(fd, buffer, size / 2, offset);
     case Verdict::kPass: break;
   }

@@ -6,6 +6,8 @@
 // from the first difference to the new end otherwise. A write that fails in
 // the span leaves the old bytes and the old length.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,9 +160,34 @@ TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
       const Outcome outcome = harness::run(harness::under_strace(
           invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
       expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      EXPECT_EQ(harness::read_file(settings()), before);
+      // Compared as a whole: a diff of megabytes of lines would take ages.
+      EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
     }
   }
+}
+
+// A processor fault in the middle of the span (a store through a null
+// pointer inside the second write, after half its bytes went out) is
+// reported as such, and the file keeps its old bytes and length.
+TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
+#ifndef FAULT_INJECTION_LIBRARY
+  GTEST_SKIP() << "needs the fault-injection library, which the sanitized build does not have";
+#else
+  const OldAndNew texts = settings_without_options(3 * 1024 * 1024, resbind());
+  harness::write_file(settings(), texts.before);
+  harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+  invocation.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+  invocation.env["FAULT_CALL"] = "pwrite";
+  invocation.env["FAULT_NTH"] = "2";
+  invocation.env["FAULT_SEGV"] = "1";
+  invocation.limits = {{RLIMIT_CORE, 0}};
+  const Outcome outcome = harness::run(invocation);
+  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
+  EXPECT_EQ(outcome.out, kDialogue) << outcome;
+  EXPECT_NE(outcome.err.find("Exception EAccessViolation in Modul setupVT bei "), std::string::npos) << outcome;
+  EXPECT_NE(outcome.err.find("beim Zugriff auf Adresse 00000000."), std::string::npos) << outcome;
+  EXPECT_TRUE(harness::read_file(settings()) == texts.before) << "the old bytes are not back";
+#endif
 }
 
 }  // namespace
