@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/message_template.h"
+
 namespace setupvt::failure_texts {
 namespace {
 
@@ -105,28 +107,13 @@ std::string convert(std::string_view utf8) {
   return result;
 }
 
-std::string fill(std::string_view utf8_template, std::initializer_list<std::string_view> values) {
-  const std::string converted = convert(utf8_template);
-  std::string_view rest = converted;
-  const std::string_view* value = values.begin();
-  std::string text;
-  for (std::size_t at; value != values.end() && (at = rest.find("%s")) != std::string_view::npos; ++value) {
-    text.append(rest.substr(0, at)).append(*value);
-    rest.remove_prefix(at + 2);
-  }
-  return text.append(rest);
-}
-
 std::string io_error_message(int code) {
   for (std::size_t i = 0; i < kIoMessagesUtf8.size(); ++i) {
     if (kIoMessagesUtf8[i].code == code) return g_io_messages[i];
   }
-  std::string text = convert("E/A-Fehler %d");
   char number[16];
   const int length = std::snprintf(number, sizeof number, "%d", code);
-  const std::size_t at = text.find("%d");
-  if (at != std::string::npos) text.replace(at, 2, number, static_cast<std::size_t>(length));
-  return text;
+  return fill_template(convert("E/A-Fehler %d"), {{number, static_cast<std::size_t>(length)}});
 }
 
 std::string_view out_of_memory_message() { return {g_out_of_memory, g_out_of_memory_size}; }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstddef>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -23,10 +22,6 @@ std::string convert(std::string_view utf8);
 // The same into `out` (at most `capacity` bytes), taking no memory: for the
 // failure report, which must be written even when memory has run out.
 std::string_view convert_into(std::string_view utf8, char* out, std::size_t capacity);
-
-// `utf8_template` converted, each "%s" in it then replaced by the next of
-// `values`, byte for byte.
-std::string fill(std::string_view utf8_template, std::initializer_list<std::string_view> values);
 
 // The message of an EInOutError with this error code.
 std::string io_error_message(int code);

@@ -10,6 +10,7 @@
 
 #include "base/errors.h"
 #include "base/failure_texts.h"
+#include "base/message_template.h"
 
 namespace setupvt::signal_hooks {
 namespace {
@@ -128,14 +129,9 @@ Arrival describe(int signal, const siginfo_t& info, const ucontext_t& context) {
 }
 
 std::string access_violation_message(const Arrival& arrival) {
-  std::string text = failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p");
-  for (std::uintptr_t address : {arrival.instruction, arrival.fault_address}) {
-    AddressDigits digits;
-    const std::string_view formatted = format_address(address, digits);
-    const std::size_t at = text.find("%p");
-    if (at != std::string::npos) text.replace(at, 2, formatted.data(), formatted.size());
-  }
-  return text;
+  AddressDigits instruction, fault;
+  return fill_template(failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p"),
+                       {format_address(arrival.instruction, instruction), format_address(arrival.fault_address, fault)});
 }
 
 // The conversion routine: raises the error of a signal. Every such error has

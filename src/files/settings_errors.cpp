@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/failure_texts.h"
+#include "base/message_template.h"
 #include "files/absolute_path.h"
 
 namespace setupvt {
@@ -16,15 +17,15 @@ std::string system_text(int error) {
 }  // namespace
 
 void raise_open_error(const std::string& path, int error, CodeAddress address) {
-  raise_error(EFOpenError(
-      failure_texts::fill("Datei %s kann nicht geöffnet werden. %s", {absolute_form(path), system_text(error)}),
-      address));
+  raise_error(EFOpenError(fill_template(failure_texts::convert("Datei %s kann nicht geöffnet werden. %s"),
+                                        {absolute_form(path), system_text(error)}),
+                          address));
 }
 
 void raise_create_error(const std::string& path, int error, CodeAddress address) {
-  raise_error(EFCreateError(
-      failure_texts::fill("Datei \"%s\" kann nicht erstellt werden. %s", {absolute_form(path), system_text(error)}),
-      address));
+  raise_error(EFCreateError(fill_template(failure_texts::convert("Datei \"%s\" kann nicht erstellt werden. %s"),
+                                          {absolute_form(path), system_text(error)}),
+                            address));
 }
 
 void raise_read_error(CodeAddress address) {

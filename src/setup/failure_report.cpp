@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/failure_texts.h"
+#include "base/message_template.h"
 
 namespace setupvt {
 namespace {
@@ -36,26 +37,13 @@ class Appender {
 std::string_view build_report(std::string_view class_name, std::string_view module, CodeAddress address,
                               std::string_view message, char (&out)[kReportLimit]) {
   char converted[128];
-  std::string_view rest = failure_texts::convert_into(kTemplate, converted, sizeof converted);
+  const std::string_view converted_template = failure_texts::convert_into(kTemplate, converted, sizeof converted);
   AddressDigits digits;
   const std::string_view formatted = format_address(address, digits);
   const bool needs_period = !message.empty() && message.back() != '.';
 
   Appender report(out, kReportLimit);
-  int index = 0;
-  for (std::size_t at; (at = rest.find('%')) != std::string_view::npos && at + 1 < rest.size(); ++index) {
-    report.append(rest.substr(0, at));
-    rest.remove_prefix(at + 2);
-    switch (index) {
-      case 0: report.append(class_name); break;
-      case 1: report.append(module); break;
-      case 2: report.append(formatted); break;
-      case 3: report.append(message); break;
-      case 4: report.append(needs_period ? "." : ""); break;
-      default: break;
-    }
-  }
-  report.append(rest);
+  fill_template(converted_template, {class_name, module, formatted, message, needs_period ? "." : ""}, report);
   return report.text();
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/io_check.h"
+#include "base/message_template.h"
 #include "files/desktop_entry.h"
 #include "files/path_tests.h"
 #include "files/paths.h"
@@ -19,19 +20,11 @@ namespace {
 constexpr std::string_view kBanner = "Installing Vorlanta - setup by the Vorlanta developers";
 constexpr std::string_view kPrompt = "Please enter your Kylix 3-location: ";
 
-// `message_template` with its one "%s" replaced by `value`, byte for byte.
-std::string compose_message(std::string_view message_template, std::string_view value) {
-  const std::size_t at = message_template.find("%s");
-  std::string message(message_template.substr(0, at));
-  message.append(value).append(message_template.substr(at + 2));
-  return message;
-}
-
 // A failed check: its one line, then the end with status 1. Inlined, so that
 // each check's line is a statement of its own.
 [[gnu::always_inline]] [[noreturn]] inline void fail_check(std::string_view message_template,
                                                            std::string_view value) {
-  console::write_line(compose_message(message_template, value));
+  console::write_line(fill_template(message_template, {value}));
   io_check();
   std::exit(1);
 }
