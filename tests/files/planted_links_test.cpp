@@ -244,6 +244,45 @@ TEST_F(PlantedLinksTest, RootsOwnLinksInRootsOwnDirectoryAreFollowed) {
   }
 }
 
+// The user hard-links a file of another user's, which the user's group may
+// write, as startVT or as Vorlanta.desktop in the user's own directory: root
+// neither writes nor changes the mode of a file that has other names too.
+// startVT is refused with its report (E/A-Fehler 13), the desktop entry is
+// skipped; the other user's file keeps its bytes and mode.
+TEST_F(PlantedLinksTest, NoOtherUsersFileIsWrittenThroughAHardLink) {
+  constexpr uid_t kOtherUser = 1234;
+  const std::string kTheirBytes = "the other user's\n";
+  const struct {
+    const char* name;
+    std::string (*link)(const UsersDirectory& at);
+    const std::string& out;
+    std::string err;
+  } cases[] = {
+      {"startVT", [](const UsersDirectory& at) { return at.user() + "/startVT"; }, kHead,
+       report("EInOutError", "E/A-Fehler 13")},
+      {"Vorlanta.desktop", [](const UsersDirectory& at) { return at.desktop() + "/Vorlanta.desktop"; }, kSuccess, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UsersDirectory at;
+    const std::string theirs = at / "theirs";
+    harness::write_file(theirs, kTheirBytes, 0660);
+    if (chown(theirs.c_str(), kOtherUser, kUser) != 0) harness::throw_errno("chown " + theirs);
+    Invocation link;
+    link.program = "/bin/ln";
+    link.args = {theirs, c.link(at)};
+    link.unprivileged = true;
+    ASSERT_EQ(harness::run(link).exit_status, 0);
+
+    const Outcome outcome = harness::run(at.setup());
+    EXPECT_EQ(outcome.out, c.out) << outcome;
+    EXPECT_EQ(without_address(outcome.err), c.err) << outcome;
+    EXPECT_EQ(outcome.exit_status, c.err.empty() ? 0 : 1) << outcome;
+    EXPECT_EQ(harness::read_file(theirs), kTheirBytes);
+    EXPECT_EQ(harness::file_mode(theirs), 0660u);
+  }
+}
+
 // Records which entries of the directories it watches are opened, by
 // anybody, while it lives.
 class OpenWatch {
