@@ -329,6 +329,9 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
 // Beside the three standard streams, the smallest limit leaves one
 // descriptor (the program starts with no fewer), the next two.
 TEST(StartScript, FewDescriptorsNeverLeaveItWithoutItsMode) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own to check the program";
+#endif
   const struct {
     rlim_t limit;
     bool succeeds;
