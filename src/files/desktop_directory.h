@@ -29,9 +29,9 @@ std::optional<std::string> named_desktop_directory(std::string_view file, std::s
 // that root owns in a directory that root owns and no one else may write to,
 // reached without a link that someone else could have planted (root opens it
 // by safe_open_from_roots_directory); otherwise the directory is
-// $HOME/Desktop, silently. With HOME
-// unset or empty the directory is /Desktop and no file is read. Errors of
-// the interruptible reads (a keyboard signal) and out of memory are raised.
+// $HOME/Desktop, silently. With HOME unset or empty the directory is
+// /Desktop and no file is read. Errors of the interruptible reads (a
+// keyboard signal) and out of memory are raised.
 std::string desktop_directory();
 
 }  // namespace setupvt
