@@ -1,18 +1,31 @@
 #include "base/held_signals.h"
 
+#include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <ctime>
-#include <initializer_list>
 
 namespace setupvt {
+namespace {
 
-HeldSignals::HeldSignals() {
-  sigset_t held;
-  sigfillset(&held);
-  for (const int fault : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGTRAP, SIGSYS}) sigdelset(&held, fault);
-  sigprocmask(SIG_BLOCK, &held, &previous_);
+constexpr SignalMask bit(int signal) { return SignalMask{1} << (signal - 1); }
+
+constexpr SignalMask kHeld =
+    ~(bit(SIGKILL) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE));
+
+}  // namespace
+
+int change_signal_mask(int how, const SignalMask* mask, SignalMask* old) {
+  // The kernel takes exactly its own mask's size; glibc's sigset_t is larger.
+  return static_cast<int>(syscall(SYS_rt_sigprocmask, how, mask, old, sizeof(SignalMask)));
 }
 
-HeldSignals::~HeldSignals() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+HeldSignals::HeldSignals() : held_(change_signal_mask(SIG_BLOCK, &kHeld, &previous_) == 0) {}
+
+HeldSignals::~HeldSignals() {
+  if (held_) change_signal_mask(SIG_SETMASK, &previous_, nullptr);
+}
 
 void HeldSignals::discard(int signal) {
   sigset_t pending;

@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "base/errors.h"
 #include "base/failure_texts.h"
+#include "base/held_signals.h"
 #include "base/message_template.h"
 
 namespace setupvt::signal_hooks {
@@ -59,7 +61,9 @@ volatile Arrival g_pending = {};
 volatile std::sig_atomic_t g_converting_stopped = 0;
 
 // Open while a call that may wait runs; the handler then jumps back to the
-// start of call_interruptibly, abandoning the call.
+// start of call_interruptibly, abandoning the call. The jump leaves the mask
+// alone: call_interruptibly puts its own back (held_signals.h tells why not
+// through siglongjmp).
 volatile std::sig_atomic_t g_window_open = 0;
 sigjmp_buf g_window;
 
@@ -169,7 +173,9 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
     // Raise it here, through the signal frame, with the interrupted mask.
     g_window_open = 0;
     g_error_in_flight = 1;
-    sigprocmask(SIG_SETMASK, &context.uc_sigmask, nullptr);
+    SignalMask interrupted;
+    std::memcpy(&interrupted, &context.uc_sigmask, sizeof interrupted);  // the kernel's part of it
+    change_signal_mask(SIG_SETMASK, &interrupted, nullptr);
     raise_signal_error(arrival);
   }
   if (g_pending_signal == 0) {
@@ -227,7 +233,12 @@ void raise_if_pending() {
 void stop_converting() { g_converting_stopped = 1; }
 
 long call_interruptibly(long (*call)(const void* args), const void* args) {
-  if (sigsetjmp(g_window, 1) != 0) raise_if_pending();  // abandoned by a signal
+  SignalMask mask;
+  change_signal_mask(SIG_SETMASK, nullptr, &mask);
+  if (sigsetjmp(g_window, 0) != 0) {  // abandoned by a signal, in its handler's mask
+    change_signal_mask(SIG_SETMASK, &mask, nullptr);
+    raise_if_pending();
+  }
   g_window_open = 1;
   std::atomic_signal_fence(std::memory_order_seq_cst);
   if (g_pending_signal != 0) {

@@ -10,6 +10,7 @@
 
 #include "base/system_calls.h"
 #include "files/paths.h"
+#include "files/safe_open.h"
 
 namespace setupvt {
 namespace {
@@ -56,7 +57,7 @@ std::optional<std::string> directory_of_line(std::string_view line, std::string_
 // The bytes of the user-directories file at `path`, or nullopt when it is
 // not one to read.
 std::optional<std::string> read_user_dirs_file(const std::string& path) {
-  const int fd = system_calls::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  const int fd = safe_open_from_roots_directory(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
   struct Closer {
     int fd;

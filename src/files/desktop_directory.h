@@ -25,10 +25,13 @@ std::optional<std::string> named_desktop_directory(std::string_view file, std::s
 // The desktop directory of the user that HOME names. The user-directories
 // file is $XDG_CONFIG_HOME/user-dirs.dirs when that variable holds an
 // absolute path, else $HOME/.config/user-dirs.dirs. It counts only when it
-// is a regular file of at most 64 KiB that can be read and, for root, that
-// root owns; otherwise the directory is $HOME/Desktop, silently. With HOME
-// unset or empty the directory is /Desktop and no file is read. Errors of
-// the interruptible reads (a keyboard signal) and out of memory are raised.
+// is a regular file of at most 64 KiB that can be read and, for root, one
+// that root owns in a directory that root owns and no one else may write to,
+// reached without a link that someone else could have planted (root opens it
+// by safe_open_from_roots_directory); otherwise the directory is
+// $HOME/Desktop, silently. With HOME unset or empty the directory is
+// /Desktop and no file is read. Errors of the interruptible reads (a
+// keyboard signal) and out of memory are raised.
 std::string desktop_directory();
 
 }  // namespace setupvt

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr int kDirectoryFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
 constexpr int kTurnLimit = 40;                 // links followed in one walk, as the kernel's own
+constexpr std::size_t kPathLimit = 4096;       // bytes of a path, its NUL included, as the kernel's own
 constexpr std::size_t kTargetLimit = 1 << 16;  // bytes of one link's target
 
 int open_in(int directory, const char* name, int flags, mode_t mode, OpenWait wait) {
@@ -104,18 +106,29 @@ enum class Met {
                 // where the link may not be followed
 };
 
+// True when root owns `directory` and no one else may write to it, so that
+// nobody else can have put anything there; false with errno (EACCES where
+// it is not so).
+bool roots_alone(int directory) {
+  struct stat holder;
+  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) return false;
+  if (holder.st_uid == 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  errno = EACCES;
+  return false;
+}
+
 // What the name `name` in `directory` is, after a step to it failed with
 // `step_error`; with errno set for Met::kFailure.
 Met look_at(int directory, const char* name, int step_error) {
-  struct stat link, holder;
+  struct stat link;
   if (fstatat(directory, name, &link, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT ? Met::kChange : Met::kFailure;
   if (!S_ISLNK(link.st_mode)) {
     if (step_error == ELOOP) return Met::kChange;  // it was a link a moment ago
     errno = step_error;
     return Met::kFailure;
   }
-  if (fstatat(directory, "", &holder, AT_EMPTY_PATH) != 0) return Met::kFailure;
-  if (link.st_uid != 0 || holder.st_uid != 0 || (holder.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+  if (!roots_alone(directory)) return Met::kFailure;
+  if (link.st_uid != 0) {
     errno = EACCES;
     return Met::kFailure;
   }
@@ -149,6 +162,10 @@ template <class LastStep>
 int walk(const char* path, OpenWait wait, LastStep last_step) {
   if (*path == '\0') {
     errno = ENOENT;
+    return -1;
+  }
+  if (std::strlen(path) >= kPathLimit) {
+    errno = ENAMETOOLONG;
     return -1;
   }
   Directory directory;
@@ -197,6 +214,14 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait) {
     return wait == OpenWait::kInterruptible ? system_calls::open(path, flags, mode) : ::open(path, flags, mode);
   }
   return walk(path, wait, [&](int directory, const char* name, bool follow) {
+    return open_in(directory, name, follow ? flags : flags | O_NOFOLLOW, mode, wait);
+  });
+}
+
+int safe_open_from_roots_directory(const char* path, int flags, mode_t mode, OpenWait wait) {
+  if (!walks_as_root()) return safe_open(path, flags, mode, wait);
+  return walk(path, wait, [&](int directory, const char* name, bool follow) {
+    if (!roots_alone(directory)) return -1;
     return open_in(directory, name, follow ? flags : flags | O_NOFOLLOW, mode, wait);
   });
 }

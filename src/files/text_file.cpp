@@ -13,24 +13,62 @@
 #include "files/safe_open.h"
 
 namespace setupvt {
+namespace {
+
+// Opens `path` for writing and makes `copy` a copy of the descriptor; then
+// empties a regular file, as O_TRUNC would (other files ignore it), unless
+// root finds that it has other names too. The descriptor, or -1 with errno
+// and `copy` closed.
+int open_emptied(const std::string& path, int copy) {
+  const int fd = safe_open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+  struct stat status;
+  int error = 0;
+  if (fd < 0) {
+    error = errno;
+  } else if (dup3(fd, copy, O_CLOEXEC) < 0 || fstat(fd, &status) != 0) {
+    error = errno;
+  } else if (geteuid() == 0 && status.st_nlink > 1) {
+    error = EACCES;
+  } else if (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
+    error = errno;
+  }
+  if (error == 0) return fd;
+  // Neither was written through; their closes tell nothing.
+  if (fd >= 0) ::close(fd);
+  ::close(copy);
+  errno = error;
+  return -1;
+}
+
+}  // namespace
 
 TextFile::~TextFile() {
   // A file that a failed statement left open; nothing more is written to it.
   if (fd_ >= 0) ::close(fd_);
-  drop_closed();
+  drop_copy();
 }
 
 void TextFile::assign(std::string path) {
   path_ = std::move(path);
   fd_ = -1;
   used_ = 0;
-  drop_closed();
+  drop_copy();
 }
 
 void TextFile::open_for_writing() {
   used_ = 0;
-  fd_ = safe_open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  if (fd_ < 0) set_io_error(errno);
+  drop_copy();
+  const int reserved = ::open("/", O_PATH | O_CLOEXEC);  // the number for the copy
+  if (reserved < 0) {
+    set_io_error(errno);
+    return;
+  }
+  fd_ = open_emptied(path_, reserved);
+  if (fd_ < 0) {
+    set_io_error(errno);
+    return;
+  }
+  copy_ = reserved;
 }
 
 void TextFile::write_line(std::string_view text) {
@@ -41,23 +79,21 @@ void TextFile::close() {
   if (used_ > 0 && !flush()) return;
   const int fd = fd_;
   fd_ = -1;
-  drop_closed();
-  closed_copy_ = dup(fd);  // without it, the mode stays as it is
   if (system_calls::close(fd) != 0) {
     set_io_error(errno);
-    drop_closed();
+    drop_copy();
   }
 }
 
 void TextFile::set_mode(mode_t mode) {
-  if (closed_copy_ < 0) return;
-  static_cast<void>(fchmod(closed_copy_, mode));
-  drop_closed();
+  if (copy_ < 0 || fd_ >= 0) return;
+  static_cast<void>(fchmod(copy_, mode));
+  drop_copy();
 }
 
-void TextFile::drop_closed() {
-  if (closed_copy_ >= 0) ::close(closed_copy_);  // nothing was written through it
-  closed_copy_ = -1;
+void TextFile::drop_copy() {
+  if (copy_ >= 0) ::close(copy_);  // nothing was written through it
+  copy_ = -1;
 }
 
 bool TextFile::append(std::string_view bytes) {

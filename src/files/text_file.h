@@ -1,11 +1,13 @@
 // The text file through which the start script and the desktop entry are
-// written. It is bound to a path, opened with create-and-truncate, and
-// written line by line through a buffer that reaches the system when it is
-// full and at close. A failed operation leaves its errno as the pending I/O
-// error; the caller follows every open, line and close with io_check(). After
-// a close, the mode of the file that was written can still be set: through a
-// copy of its descriptor, never again by its path, which someone may have
-// pointed elsewhere in the meantime.
+// written. It is bound to a path, opened as create-and-truncate opens it,
+// and written line by line through a buffer that reaches the system when it
+// is full and at close. A failed operation leaves its errno as the pending
+// I/O error; the caller follows every open, line and close with io_check().
+// After a close, the mode of the file that was written can still be set:
+// through a copy of its descriptor, never again by its path, which someone
+// may have pointed elsewhere in the meantime. The copy is made at the open,
+// into a descriptor taken before it, so that it cannot fail for want of one
+// once the file has changed.
 #pragma once
 
 #include <sys/types.h>
@@ -28,7 +30,11 @@ class TextFile {
 
   // Binds the file to `path`, closed with an empty buffer. Touches nothing.
   void assign(std::string path);
-  // open(O_WRONLY | O_CREAT | O_TRUNC, 0666), as safe_open() does it.
+  // What open(O_WRONLY | O_CREAT | O_TRUNC, 0666) does, as safe_open() opens
+  // it, with the file emptied only once it is open: for root, a file that
+  // has other names too is refused (EACCES) before it changes, since another
+  // user may have linked someone else's file there. Without a descriptor to
+  // spare for the copy, it fails (EMFILE) before anything is opened.
   void open_for_writing();
   // The text and one LF. When a write fails, the buffered bytes and the rest
   // of the line are dropped.
@@ -46,11 +52,11 @@ class TextFile {
  private:
   bool append(std::string_view bytes);
   bool flush();
-  void drop_closed();
+  void drop_copy();
 
   std::string path_;
   int fd_ = -1;
-  int closed_copy_ = -1;  // a duplicate of the descriptor that close() closed
+  int copy_ = -1;  // a duplicate of fd_, kept past the close for set_mode()
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_;
 };

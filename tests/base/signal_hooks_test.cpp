@@ -12,6 +12,7 @@
 
 #include "base/errors.h"
 #include "base/failure_texts.h"
+#include "base/held_signals.h"
 #include "base/system_calls.h"
 
 namespace setupvt {
@@ -57,6 +58,37 @@ TEST_F(SignalHooks, ProcessorFaultsBecomeErrorsWhereTheyHappen) {
       << violation;
   // Still hooked, and the faults left no signal blocked.
   EXPECT_EQ(raised_by([] { divide(2, 0); }), "EDivByZero: Division durch Null");
+}
+
+// An error raised where its signal arrives, inside a hold (held_signals.h),
+// leaves the hold as it was, signals 32 and 33 included; the end of the hold
+// puts back the mask from before.
+TEST_F(SignalHooks, ErrorsRaisedInsideAHoldKeepItWhole) {
+  const struct {
+    const char* name;
+    void (*body)();
+  } cases[] = {
+      {"a processor fault", [] { divide(1, 0); }},
+      {"a signal that abandons a call",
+       [] {
+         signal_hooks::call_interruptibly(+[](const void*) -> long { return kill(getpid(), SIGSEGV); }, nullptr);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SignalMask before = 0, held = 0, after_error = 0, after_hold = 0;
+    ASSERT_EQ(change_signal_mask(SIG_SETMASK, nullptr, &before), 0);
+    {
+      const HeldSignals hold;
+      ASSERT_EQ(change_signal_mask(SIG_SETMASK, nullptr, &held), 0);
+      EXPECT_NE(raised_by(c.body), "nothing raised");
+      ASSERT_EQ(change_signal_mask(SIG_SETMASK, nullptr, &after_error), 0);
+    }
+    ASSERT_EQ(change_signal_mask(SIG_SETMASK, nullptr, &after_hold), 0);
+    EXPECT_EQ(held & 0x180000000u, 0x180000000u) << "signals 32 and 33 held";
+    EXPECT_EQ(after_error, held) << std::hex << (held & ~after_error) << " let in";
+    EXPECT_EQ(after_hold, before);
+  }
 }
 
 TEST_F(SignalHooks, KeyboardSignalsWaitForAnInterruptionPoint) {

@@ -1,6 +1,6 @@
 // Fault injection. For each setting below, one clean run of the program under
 // the preload library (inject.cpp) counts its calls of open, read, write,
-// pwrite, close, lseek, dup, fchmod, fstatat, readlinkat, statfs, flock,
+// pwrite, close, lseek, dup3, fchmod, fstatat, readlinkat, statfs, flock,
 // fstat, ftruncate, get_current_dir_name, getcwd and malloc; then every one
 // of those calls is made to fail in turn (and every read, write and pwrite of
 // more than one byte to come back short), each in a run of its own. The
@@ -267,7 +267,7 @@ struct Fault {
 // The errno values each call fails with.
 const std::map<std::string, std::vector<int>> kErrors = {
     {"open", {EACCES, ENOENT}},  {"read", {EIO}},        {"write", {EIO, ENOSPC}},     {"pwrite", {EIO, ENOSPC}},
-    {"close", {EIO}},            {"lseek", {EINVAL}},    {"dup", {EMFILE}},            {"fchmod", {EPERM}},
+    {"close", {EIO}},            {"lseek", {EINVAL}},    {"dup3", {EBUSY}},           {"fchmod", {EPERM}},
     {"fstatat", {EACCES}},       {"readlinkat", {EIO}},  {"statfs", {EIO}},
     {"flock", {ENOLCK, EINVAL}}, {"fstat", {EIO}},       {"ftruncate", {EIO, EFBIG}},
     {"get_current_dir_name", {ENOENT}}, {"getcwd", {ENOENT}}, {"malloc", {ENOMEM}},
@@ -310,8 +310,9 @@ class Rules {
     // directory $HOME/Desktop, the one it names.
     if (target == sandbox_.user_dirs_path()) return {unchanged("user-directories file unread")};
     // A step on the way to a file (a directory, a link and what holds it)
-    // fails the open of that file with its errno.
-    if ((call.name == "open" && (call.amount & O_DIRECTORY) != 0) || call.name == "fstatat" ||
+    // fails the open of that file with its errno; so does the descriptor
+    // taken before the open for the copy of a file written.
+    if ((call.name == "open" && (call.amount & (O_DIRECTORY | O_PATH)) != 0) || call.name == "fstatat" ||
         call.name == "readlinkat" || call.name == "statfs") {
       const Call* file = next_file_open(call.seq);
       // Once the settings file is locked, its path is walked again to see
@@ -365,11 +366,16 @@ class Rules {
       if (settings) return {unchanged("going on without a lock")};
     } else if (call.name == "fstat") {
       if (settings) return {failure(call, "EReadError", "Stream-Lesefehler")};
+      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};  // part of the open
     } else if (call.name == "ftruncate") {
       if (settings) return {failure(call, "EWriteError", "Stream-Schreibfehler")};
-    } else if (call.name == "dup" || call.name == "fchmod") {
-      // The mode is set through a copy of the descriptor; without the copy,
-      // or where the change fails, the file keeps its mode.
+      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};  // part of the open
+    } else if (call.name == "dup3") {
+      // The copy for the mode, made at the open.
+      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
+    } else if (call.name == "fchmod") {
+      // The mode is set through a copy of the descriptor; where the change
+      // fails, the file keeps its mode.
       Allowed kept_mode = unchanged();
       if (script) kept_mode.script_mode = kCreated;
       if (desktop) kept_mode.desktop_mode = kCreated;
@@ -402,10 +408,11 @@ class Rules {
     return {unexpected(call)};
   }
 
-  // The first open after `seq` of a file rather than a directory on the way.
+  // The first open after `seq` of a file rather than a directory on the way
+  // or a descriptor taken.
   const Call* next_file_open(long seq) const {
     for (const Call& call : clean_) {
-      if (call.seq > seq && call.name == "open" && (call.amount & O_DIRECTORY) == 0) return &call;
+      if (call.seq > seq && call.name == "open" && (call.amount & (O_DIRECTORY | O_PATH)) == 0) return &call;
     }
     return nullptr;
   }

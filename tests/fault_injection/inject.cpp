@@ -1,7 +1,7 @@
 // A preload library that makes one chosen call of the program fail, for the
 // fault-injection test. It stands in front of the C library's open (with
 // open64, openat, openat64), read, write, pwrite (with pwrite64), close, lseek
-// (with lseek64), dup, fchmod, fstatat (with fstatat64), readlinkat, fstatfs
+// (with lseek64), dup3, fchmod, fstatat (with fstatat64), readlinkat, fstatfs
 // and statfs, flock, fstat (with fstat64), ftruncate (with ftruncate64),
 // get_current_dir_name, getcwd and malloc, and is steered by the environment:
 //
@@ -50,11 +50,11 @@ extern "C" void* __libc_malloc(size_t size);
 namespace {
 
 enum Call {
-  kOpen, kRead, kWrite, kPwrite, kClose, kLseek, kDup, kFchmod, kFstatat, kReadlinkat, kStatfs, kFlock, kFstat,
+  kOpen, kRead, kWrite, kPwrite, kClose, kLseek, kDup3, kFchmod, kFstatat, kReadlinkat, kStatfs, kFlock, kFstat,
   kFtruncate, kGetCurrentDirName, kGetcwd, kMalloc, kGetenv, kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
-    "open",  "read",  "write", "pwrite", "close",     "lseek",                "dup",    "fchmod", "fstatat",
+    "open",  "read",  "write", "pwrite", "close",     "lseek",                "dup3",   "fchmod", "fstatat",
     "readlinkat", "statfs", "flock", "fstat", "ftruncate", "get_current_dir_name", "getcwd", "malloc", "getenv",
 };
 
@@ -72,7 +72,7 @@ using Ftruncate64Fn = int (*)(int, off64_t);
 using CloseFn = int (*)(int);
 using LseekFn = off_t (*)(int, off_t, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
-using DupFn = int (*)(int);
+using Dup3Fn = int (*)(int, int, int);
 using FchmodFn = int (*)(int, mode_t);
 using FstatatFn = int (*)(int, const char*, struct stat*, int);
 using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
@@ -103,7 +103,7 @@ struct Real {
   CloseFn close;
   LseekFn lseek;
   Lseek64Fn lseek64;
-  DupFn dup;
+  Dup3Fn dup3;
   FchmodFn fchmod;
   FstatatFn fstatat;
   Fstatat64Fn fstatat64;
@@ -256,7 +256,7 @@ __attribute__((constructor)) void start() {
   find(real.close, "close");
   find(real.lseek, "lseek");
   find(real.lseek64, "lseek64");
-  find(real.dup, "dup");
+  find(real.dup3, "dup3");
   find(real.fchmod, "fchmod");
   find(real.fstatat, "fstatat");
   find(real.fstatat64, "fstatat64");
@@ -459,11 +459,11 @@ off64_t lseek64(int fd, off64_t offset, int whence) {
   return real.lseek64(fd, offset, whence);
 }
 
-int dup(int fd) {
-  if (count(kDup, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
-  const int copy = real.dup(fd);
-  if (copy >= 0) name_fd(copy, fd_name(fd));
-  return copy;
+int dup3(int fd, int copy, int flags) {
+  if (count(kDup3, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  const int result = real.dup3(fd, copy, flags);
+  if (result >= 0) name_fd(result, fd_name(fd));
+  return result;
 }
 
 int fchmod(int fd, mode_t mode) {

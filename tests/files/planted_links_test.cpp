@@ -6,6 +6,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,9 +17,11 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 
 #include "harness/error.h"
+#include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "setup/run_fixture.h"
@@ -238,6 +241,121 @@ TEST_F(PlantedLinksTest, RootsOwnLinksInRootsOwnDirectoryAreFollowed) {
     EXPECT_EQ(harness::read_file(at / "elsewhere/settings"), "[Options]\nResbindLocation=" + at.resbind() + "\n\n");
     EXPECT_EQ(harness::file_mode(at / "elsewhere/settings"), 0600u);
     EXPECT_EQ(harness::file_mode(at / "elsewhere/desk/Vorlanta.desktop"), 0755u);
+  }
+}
+
+// The user hard-links a file of another user's, which the user's group may
+// write, as startVT or as Vorlanta.desktop in the user's own directory: root
+// neither writes nor changes the mode of a file that has other names too.
+// startVT is refused with its report (E/A-Fehler 13), the desktop entry is
+// skipped; the other user's file keeps its bytes and mode.
+TEST_F(PlantedLinksTest, NoOtherUsersFileIsWrittenThroughAHardLink) {
+  constexpr uid_t kOtherUser = 1234;
+  const std::string kTheirBytes = "the other user's\n";
+  const struct {
+    const char* name;
+    std::string (*link)(const UsersDirectory& at);
+    const std::string& out;
+    std::string err;
+  } cases[] = {
+      {"startVT", [](const UsersDirectory& at) { return at.user() + "/startVT"; }, kHead,
+       report("EInOutError", "E/A-Fehler 13")},
+      {"Vorlanta.desktop", [](const UsersDirectory& at) { return at.desktop() + "/Vorlanta.desktop"; }, kSuccess, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UsersDirectory at;
+    const std::string theirs = at / "theirs";
+    harness::write_file(theirs, kTheirBytes, 0660);
+    if (chown(theirs.c_str(), kOtherUser, kUser) != 0) harness::throw_errno("chown " + theirs);
+    Invocation link;
+    link.program = "/bin/ln";
+    link.args = {theirs, c.link(at)};
+    link.unprivileged = true;
+    ASSERT_EQ(harness::run(link).exit_status, 0);
+
+    const Outcome outcome = harness::run(at.setup());
+    EXPECT_EQ(outcome.out, c.out) << outcome;
+    EXPECT_EQ(without_address(outcome.err), c.err) << outcome;
+    EXPECT_EQ(outcome.exit_status, c.err.empty() ? 0 : 1) << outcome;
+    EXPECT_EQ(harness::read_file(theirs), kTheirBytes);
+    EXPECT_EQ(harness::file_mode(theirs), 0660u);
+  }
+}
+
+// Records which entries of the directories it watches are opened, by
+// anybody, while it lives.
+class OpenWatch {
+ public:
+  OpenWatch() : fd_(inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (!fd_) harness::throw_errno("inotify_init1");
+  }
+  void watch(const std::string& directory) {
+    if (inotify_add_watch(fd_.get(), directory.c_str(), IN_OPEN) < 0) harness::throw_errno("inotify " + directory);
+  }
+  // The names opened so far (not the directories themselves).
+  std::set<std::string> opened() const {
+    std::set<std::string> names;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = read(fd_.get(), buffer, sizeof buffer)) > 0;) {
+      for (const char* at = buffer; at < buffer + n;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(at);
+        if (event->len > 0) names.insert(event->name);
+        at += sizeof(inotify_event) + event->len;
+      }
+    }
+    return names;
+  }
+
+ private:
+  harness::UniqueFd fd_;
+};
+
+// Root's run with HOME at the user's home reads the user-directories file
+// only where root alone can have put it. The user's link there (to a device,
+// here a FIFO of root's, or to a file of root's that names root's own
+// directory) is not followed, and a file of root's that the user moved in
+// (an old start script whose directory name carried a line of the file) is
+// not believed: neither is opened, and the entry goes to $HOME/Desktop.
+TEST_F(PlantedLinksTest, UserDirectoriesFileCountsOnlyWhereRootAlonePutIt) {
+  const struct {
+    const char* name;
+    void (*plant)(const UsersDirectory& at, const std::string& file);
+  } cases[] = {
+      {"the user's link to a FIFO of root's",
+       [](const UsersDirectory& at, const std::string& file) {
+         harness::make_fifo(at.secret() + "/tty", 0600);
+         at.plant(at.secret() + "/tty", file);
+       }},
+      {"the user's link to a file of root's",
+       [](const UsersDirectory& at, const std::string& file) {
+         harness::write_file(at.secret() + "/dirs", "XDG_DESKTOP_DIR=\"" + at.secret() + "/desk\"\n");
+         at.plant(at.secret() + "/dirs", file);
+       }},
+      {"a file of root's moved in by the user",
+       [](const UsersDirectory& at, const std::string& file) {
+         harness::write_file(at.secret() + "/startVT",
+                             "#!/bin/bash\nexport LD_LIBRARY_PATH=/x\nXDG_DESKTOP_DIR=\"" + at.secret() + "/desk\"\n", 0755);
+         if (rename((at.secret() + "/startVT").c_str(), file.c_str()) != 0) harness::throw_errno("rename");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UsersDirectory at;
+    const std::string config = at.user() + "/home/.config";
+    harness::make_dir(config);
+    at.give_away(config);
+    harness::make_dir(at.secret() + "/desk", 0700);
+    c.plant(at, config + "/user-dirs.dirs");
+    OpenWatch watch;
+    watch.watch(at.secret());
+    watch.watch(config);
+    const Outcome outcome = harness::run(at.setup());
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(watch.opened(), std::set<std::string>());
+    EXPECT_TRUE(harness::path_exists(at.desktop() + "/Vorlanta.desktop"));
+    EXPECT_FALSE(harness::path_exists(at.secret() + "/desk/Vorlanta.desktop"));
   }
 }
 

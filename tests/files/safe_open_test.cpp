@@ -143,6 +143,22 @@ TEST_F(SafeOpenTest, RootsOwnLinksLeadWhereTheKernelsWalkLeads) {
   EXPECT_EQ(opened(safe_open("", O_RDONLY, 0)).error, ENOENT);
 }
 
+// A path of 4096 bytes or more is refused whole, before any step, as the
+// kernel refuses it, however short its names; one byte less is walked.
+TEST_F(SafeOpenTest, PathsTooLongForTheKernelAreRefusedAsItRefusesThem) {
+  harness::write_file(dir_ / "file", "file\n");
+  const InDirectory in_sandbox(dir_.path());
+  for (const std::size_t length : {4095, 4096, 4097, 8192}) {
+    const std::string path = "." + std::string(length - 5, '/') + "file";
+    SCOPED_TRACE(std::to_string(path.size()) + " bytes");
+    EXPECT_EQ(opened(safe_open(path.c_str(), O_RDONLY, 0)), opened(::open(path.c_str(), O_RDONLY)));
+    struct stat walked, plain;
+    const int walked_result = safe_stat(path.c_str(), walked);
+    EXPECT_EQ(statted(walked_result, walked), statted(::stat(path.c_str(), &plain), plain));
+  }
+  EXPECT_EQ(opened(::open(("." + std::string(4091, '/') + "file").c_str(), O_RDONLY)).error, ENAMETOOLONG);
+}
+
 // Links that someone else planted, or could swap: refused wherever they
 // stand, with EACCES, and a create through one makes nothing.
 TEST_F(SafeOpenTest, EveryOtherLinkIsRefused) {

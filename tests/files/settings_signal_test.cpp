@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -62,6 +63,36 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     EXPECT_TRUE(*after == settings.before || *after == settings.after)
         << "the file holds " << after->size() << " bytes: neither the old " << settings.before.size()
         << " nor the new " << settings.after.size();
+  }
+}
+
+// Every other signal whose action ends the process, sent by strace when the
+// write-back begins its second piece (the first has changed the file): the
+// process ends by it once the file holds the whole new text. Among them the
+// two that the C library keeps for itself (32 and 33) and those of faults
+// the process did not make (SIGTRAP, SIGSYS).
+TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace (package strace) to send a signal at a write";
+  const OldAndNew settings = settings_without_options(1024 * 1024, resbind());  // written in several pieces
+  const std::string file = path("vt/Vorlanta.ini");
+  for (const int signal : {SIGTRAP, SIGSYS, 32, 33, SIGUSR1, SIGALRM}) {
+    SCOPED_TRACE("signal " + std::to_string(signal));
+    harness::write_file(file, settings.before);
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.program = strace;
+    invocation.args = {"-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                       "-e", "inject=pwrite64:signal=" + std::to_string(signal) + ":when=2", path("vt/setupVT")};
+    invocation.limits = {{RLIMIT_CORE, 0}};
+    // strace ends as the program did: by the same signal, or, where that
+    // cannot end strace itself (32 and 33, which its C library keeps), with
+    // status 128 + the signal.
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.signal != 0 ? outcome.signal : outcome.exit_status - 128, signal) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    const std::optional<std::string> after = harness::read_file(file);
+    EXPECT_TRUE(after == settings.after) << "the file holds " << after.value_or("").size()
+                                         << " bytes, not the whole new text of " << settings.after.size();
   }
 }
 

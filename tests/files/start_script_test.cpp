@@ -56,6 +56,28 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
   }
 }
 
+// An ordinary user's startVT that has a second name is written as any other:
+// through both names, mode 0755. (Root refuses such a file:
+// planted_links_test.cpp.) Run by the test's own user, or by user 65534
+// where that is root.
+TEST(StartScript, AnOrdinaryUsersScriptWithASecondNameIsWrittenAsAnyOther) {
+  const Installation at;
+  const bool as_root = geteuid() == 0;
+  const std::string other_name = at.vt + "/startVT.keep";
+  harness::write_file(other_name, "old\n", 0644);
+  ASSERT_EQ(link(other_name.c_str(), at.start_script().c_str()), 0);
+  for (const std::string& path : {at.vt, other_name}) {
+    ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
+  }
+  Invocation invocation = at.setup(at.kylix + "\n");
+  invocation.unprivileged = as_root;
+  const Outcome outcome = harness::run(invocation);
+  EXPECT_EQ(outcome.out, kSuccess) << outcome;
+  EXPECT_EQ(outcome.exit_status, 0) << outcome;
+  EXPECT_EQ(harness::read_file(other_name), plain_script(at.kylix + "/", at.vt));
+  EXPECT_EQ(harness::file_mode(other_name), 0755u);
+}
+
 // ---------------------------------------------------------------------------
 // The root directory as the current directory: "/Vorlanta" and "/startVT",
 // no doubled slash. The run happens in a throwaway mount namespace, chrooted
@@ -299,6 +321,51 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   std::set<std::string> addresses;
   for (const auto& [statement, address] : address_of) addresses.insert(address);
   EXPECT_EQ(addresses.size(), 4u) << testing::PrintToString(address_of);
+}
+
+// With few descriptors to spare, startVT is written and made executable, or
+// the run ends with E/A-Fehler 24 before it changes; never a success that
+// leaves it unexecutable. Run by user 65534 where the tests run as root.
+// Beside the three standard streams, the smallest limit leaves one
+// descriptor (the program starts with no fewer), the next two.
+TEST(StartScript, FewDescriptorsNeverLeaveItWithoutItsMode) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "the sanitizers' run-time needs descriptors of its own to check the program";
+#endif
+  const struct {
+    rlim_t limit;
+    bool succeeds;
+  } cases[] = {{4, false}, {5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
+    const Installation at;
+    const bool as_root = geteuid() == 0;
+    harness::write_file(at.start_script(), "old\n", 0644);
+    for (const std::string& path : {at.vt, at.start_script(), at.home + "/Desktop"}) {
+      ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
+    }
+    Invocation invocation = at.setup(at.kylix + "\n");
+    invocation.unprivileged = as_root;
+    invocation.limits = {{RLIMIT_NOFILE, c.limit}};
+    const Outcome outcome = harness::run(invocation);
+    if (!c.succeeds) {
+      EXPECT_EQ(outcome.out, kHead) << outcome;
+      const std::optional<Report> report = parse_report(outcome.err);
+      ASSERT_TRUE(report) << outcome;
+      EXPECT_EQ(report->message, "E/A-Fehler 24.");
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+      EXPECT_EQ(harness::read_file(at.start_script()), "old\n");
+      EXPECT_EQ(harness::file_mode(at.start_script()), 0644u);
+      EXPECT_FALSE(harness::path_exists(at.settings()));
+      EXPECT_FALSE(harness::path_exists(at.desktop_entry()));
+      continue;
+    }
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(at.kylix + "/", at.vt));
+    EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
+    EXPECT_EQ(harness::file_mode(at.desktop_entry()), 0755u);
+  }
 }
 
 // ---------------------------------------------------------------------------
