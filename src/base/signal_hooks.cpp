@@ -210,7 +210,7 @@ void install() {
   }
 }
 
-void remove() {
+void uninstall() {
   for (Hook& hook : g_hooks) {
     if (!hook.installed) continue;
     struct sigaction current;

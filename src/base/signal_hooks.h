@@ -20,7 +20,7 @@ namespace setupvt::signal_hooks {
 void install();
 
 // Puts the saved actions back, for each hook whose handler is still ours.
-void remove();
+void uninstall();
 
 // An interruption point: raises the error of a signal that has arrived.
 void raise_if_pending();

@@ -1,6 +1,5 @@
 #include "base/system_calls.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -18,13 +17,6 @@ struct Transfer {
 struct Lock {
   int fd;
   int operation;
-};
-
-struct Open {
-  int directory;
-  const char* path;
-  int flags;
-  mode_t mode;
 };
 
 template <class Args>
@@ -46,15 +38,6 @@ ssize_t write(int fd, const void* buffer, std::size_t size) {
     const auto& a = *static_cast<const Transfer*>(p);
     return ::write(a.fd, a.buffer, a.size);
   }, Transfer{fd, const_cast<void*>(buffer), size});
-}
-
-int open(const char* path, int flags, mode_t mode) { return openat(AT_FDCWD, path, flags, mode); }
-
-int openat(int directory, const char* name, int flags, mode_t mode) {
-  return static_cast<int>(call(+[](const void* p) -> long {
-    const auto& a = *static_cast<const Open*>(p);
-    return ::openat(a.directory, a.path, a.flags, a.mode);
-  }, Open{directory, name, flags, mode}));
 }
 
 int close(int fd) {

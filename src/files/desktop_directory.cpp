@@ -8,9 +8,10 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "base/file_descriptor.h"
 #include "base/system_calls.h"
 #include "files/paths.h"
-#include "files/safe_open.h"
+#include "files/path_access.h"
 
 namespace setupvt {
 namespace {
@@ -20,7 +21,7 @@ constexpr std::string_view kHomeVariable = "$HOME";
 // Larger user-directories files are not read.
 constexpr std::size_t kMaxFileSize = 64 * 1024;
 
-void skip_blanks(std::string_view& text) {
+void skip_spaces_and_tabs(std::string_view& text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
 }
 
@@ -37,11 +38,11 @@ std::string_view without_trailing_slashes(std::string_view path) {
 
 // The directory that one line names, or nullopt when the line is not valid.
 std::optional<std::string> directory_of_line(std::string_view line, std::string_view home) {
-  skip_blanks(line);
+  skip_spaces_and_tabs(line);
   if (!skip(line, kKey)) return std::nullopt;
-  skip_blanks(line);
+  skip_spaces_and_tabs(line);
   if (!skip(line, "=")) return std::nullopt;
-  skip_blanks(line);
+  skip_spaces_and_tabs(line);
   if (!skip(line, "\"")) return std::nullopt;
   const bool in_home = skip(line, kHomeVariable);
   if (!in_home && (line.empty() || line.front() != '/')) return std::nullopt;
@@ -57,12 +58,10 @@ std::optional<std::string> directory_of_line(std::string_view line, std::string_
 // The bytes of the user-directories file at `path`, or nullopt when it is
 // not one to read.
 std::optional<std::string> read_user_dirs_file(const std::string& path) {
-  const int fd = safe_open_from_roots_directory(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }  // a read-only descriptor; nothing to report
-  } closer{fd};
+  const FileDescriptor file(
+      safe_open_from_roots_directory(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0));
+  if (!file) return std::nullopt;
+  const int fd = file.get();
   struct stat status;
   if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
   if (static_cast<unsigned long long>(status.st_size) > kMaxFileSize) return std::nullopt;

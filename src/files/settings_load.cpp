@@ -12,8 +12,8 @@
 
 #include "base/system_calls.h"
 #include "files/large_pages.h"
-#include "files/path_tests.h"
-#include "files/safe_open.h"
+#include "files/path_access.h"
+#include "files/path_checks.h"
 #include "files/settings_errors.h"
 
 namespace setupvt {
@@ -26,7 +26,7 @@ constexpr std::size_t kFirstRead = 64 * 1024;
 constexpr int kMostLoads = 32;
 
 // ---------------------------------------------------------------------------
-// The calls that name the settings file by its path.
+// The opens of the settings file.
 
 // The load's open: read-write where the file allows it, so that the lock is
 // taken and the text written through the same descriptor; else read-only.
@@ -50,13 +50,6 @@ int open_link_target(const std::string& path) {
   return safe_open(path.c_str(), O_RDWR | O_CREAT, 0666, OpenWait::kPlain);
 }
 
-// True when the path is a symbolic link (one the existence test found
-// dangling, or a loop).
-bool is_symbolic_link(const std::string& path) {
-  struct stat entry;
-  return lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode);
-}
-
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // Whether the path still leads to the file open at `fd` (following symbolic
@@ -66,25 +59,6 @@ Identity identity(const std::string& path, const struct stat& opened) {
   struct stat named;
   if (safe_stat(path.c_str(), named) != 0) return errno == ENOENT ? Identity::kReplaced : Identity::kUnknown;
   return same_file(named, opened) ? Identity::kSame : Identity::kReplaced;
-}
-
-// Removes the entry at the path when it is the file open at `fd` itself,
-// still empty: not a symbolic link to it, nor another file put there
-// meanwhile, nor one that someone has written. The entry is looked at and
-// removed in the directory that holds it, opened once, so that nobody can
-// swap a directory on the way between the two.
-void remove_if_empty_entry_of(const std::string& path, int fd) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const char* const name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  const int holder = safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0, OpenWait::kPlain);
-  if (holder < 0) return;
-  struct stat opened, entry;
-  if (fstat(fd, &opened) == 0 && opened.st_size == 0 && fstatat(holder, name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
-      same_file(opened, entry)) {
-    unlinkat(holder, name, 0);
-  }
-  ::close(holder);  // only looked through
 }
 
 // ---------------------------------------------------------------------------
@@ -180,38 +154,20 @@ Bytes read_file(int fd, bool to_end) {
 
 }  // namespace
 
-OpenFile& OpenFile::operator=(OpenFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.release();
-  }
-  return *this;
-}
-
-int OpenFile::release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
-
-void OpenFile::close() {
-  if (fd_ >= 0) ::close(release());
-}
-
 LoadedSettings open_settings(const std::string& path) {
   for (int load = 1;; ++load) {
     LoadedSettings loaded;
-    if (existence_test(path)) {
-      loaded.file = OpenFile(open_for_loading(path, loaded.writable));
+    if (path_exists(path)) {
+      loaded.file = FileDescriptor(open_for_loading(path, loaded.writable));
       if (!loaded.file) raise_open_error(path, errno, position_here());
       loaded.locked = lock(loaded.file.get());
-    } else if (const int missing = errno; is_symbolic_link(path)) {
-      loaded.file = OpenFile(open_link_target(path));
+    } else if (const int missing = errno; is_symbolic_link(path.c_str())) {
+      loaded.file = FileDescriptor(open_link_target(path));
       if (!loaded.file) raise_create_error(path, errno, position_here());
       loaded.writable = true;
       loaded.locked = lock(loaded.file.get());
     } else {
-      loaded.file = OpenFile(create_new(path));
+      loaded.file = FileDescriptor(create_new(path));
       if (!loaded.file) {
         const int error = errno;
         // Another run came first: load what it writes, under its lock. Any

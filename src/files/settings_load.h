@@ -8,34 +8,15 @@
 
 #include <string>
 
+#include "base/file_descriptor.h"
 #include "files/settings_image.h"
 
 namespace setupvt {
 
-// An open descriptor, closed (and so unlocked) when it goes out of scope.
-class OpenFile {
- public:
-  OpenFile() = default;
-  explicit OpenFile(int fd) : fd_(fd) {}
-  OpenFile(OpenFile&& other) noexcept : fd_(other.release()) {}
-  OpenFile& operator=(OpenFile&& other) noexcept;
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  ~OpenFile() { close(); }
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release();
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 // The settings file, open and locked (unless the system refuses locks
-// there), then read.
+// there), then read. Closing the descriptor unlocks it.
 struct LoadedSettings {
-  OpenFile file;
+  FileDescriptor file;
   SettingsImage image;
   bool locked = false;
   bool writable = false;  // `file` is open for writing: the write-back uses it

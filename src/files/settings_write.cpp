@@ -13,7 +13,7 @@
 #include "base/signal_hooks.h"
 #include "base/system_calls.h"
 #include "files/changed_span.h"
-#include "files/safe_open.h"
+#include "files/path_access.h"
 #include "files/settings_errors.h"
 
 namespace setupvt {
@@ -143,17 +143,17 @@ class Rewrite {
 
 // A device, FIFO or socket holds no bytes to protect: the whole text goes.
 void write_stream(LoadedSettings& loaded, const std::string& path) {
-  OpenFile reopened;
+  FileDescriptor reopened;
   int fd = loaded.file.get();
   if (!loaded.writable) {
-    reopened = OpenFile(open_truncating(path));
+    reopened = FileDescriptor(open_truncating(path));
     if (!reopened) raise_create_error(path, errno, position_here());
     fd = reopened.get();
   }
   StreamWriter out(fd);
   const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
   if (!loaded.image.write_normalised(out, buffer.get(), kWriteBuffer)) raise_write_error(position_here());
-  loaded.file.close();
+  loaded.file.reset();
 }
 
 }  // namespace
@@ -175,12 +175,12 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
     // From the first byte written until the text is whole, or the old one
     // put back.
     HeldSignals held;
-    OpenFile reopened;
+    FileDescriptor reopened;
     int fd = loaded.file.get();
     if (!loaded.writable) {
       // Opened read-only: the truncating open, which empties the file, so
       // that the whole text goes and the whole old one comes back.
-      reopened = OpenFile(open_truncating(path));
+      reopened = FileDescriptor(open_truncating(path));
       if (!reopened) create_error = errno;
       fd = reopened.get();
     }
@@ -197,7 +197,7 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
         held.discard(SIGXFSZ);
       }
     }
-    loaded.file.close();
+    loaded.file.reset();
   }
   if (create_error != 0) raise_create_error(path, create_error, position_here());
   if (failed) raise_write_error(position_here());

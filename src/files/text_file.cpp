@@ -10,65 +10,56 @@
 
 #include "base/io_check.h"
 #include "base/system_calls.h"
-#include "files/safe_open.h"
+#include "files/path_access.h"
 
 namespace setupvt {
 namespace {
 
 // Opens `path` for writing and makes `copy` a copy of the descriptor; then
 // empties a regular file, as O_TRUNC would (other files ignore it), unless
-// root finds that it has other names too. The descriptor, or -1 with errno
-// and `copy` closed.
-int open_emptied(const std::string& path, int copy) {
-  const int fd = safe_open(path.c_str(), O_WRONLY | O_CREAT, 0666);
+// root finds that it has other names too. The descriptor, or an empty one
+// with errno.
+FileDescriptor open_emptied(const std::string& path, int copy) {
+  FileDescriptor file(safe_open(path.c_str(), O_WRONLY | O_CREAT, 0666));
   struct stat status;
   int error = 0;
-  if (fd < 0) {
+  if (!file) {
     error = errno;
-  } else if (dup3(fd, copy, O_CLOEXEC) < 0 || fstat(fd, &status) != 0) {
+  } else if (dup3(file.get(), copy, O_CLOEXEC) < 0 || fstat(file.get(), &status) != 0) {
     error = errno;
   } else if (geteuid() == 0 && status.st_nlink > 1) {
     error = EACCES;
-  } else if (S_ISREG(status.st_mode) && ftruncate(fd, 0) != 0) {
+  } else if (S_ISREG(status.st_mode) && ftruncate(file.get(), 0) != 0) {
     error = errno;
   }
-  if (error == 0) return fd;
-  // Neither was written through; their closes tell nothing.
-  if (fd >= 0) ::close(fd);
-  ::close(copy);
+  if (error == 0) return file;
   errno = error;
-  return -1;
+  return FileDescriptor();  // nothing was written through it
 }
 
 }  // namespace
 
-TextFile::~TextFile() {
-  // A file that a failed statement left open; nothing more is written to it.
-  if (fd_ >= 0) ::close(fd_);
-  drop_copy();
-}
-
 void TextFile::assign(std::string path) {
   path_ = std::move(path);
-  fd_ = -1;
+  // A file that a failed statement left open stays open until the process
+  // ends; nothing more is written to it.
+  static_cast<void>(file_.release());
   used_ = 0;
-  drop_copy();
+  copy_.reset();
 }
 
 void TextFile::open_for_writing() {
   used_ = 0;
-  drop_copy();
-  const int reserved = ::open("/", O_PATH | O_CLOEXEC);  // the number for the copy
-  if (reserved < 0) {
+  copy_.reset(reserve_descriptor());  // the number for the copy
+  if (!copy_) {
     set_io_error(errno);
     return;
   }
-  fd_ = open_emptied(path_, reserved);
-  if (fd_ < 0) {
+  file_ = open_emptied(path_, copy_.get());
+  if (!file_) {
     set_io_error(errno);
-    return;
+    copy_.reset();
   }
-  copy_ = reserved;
 }
 
 void TextFile::write_line(std::string_view text) {
@@ -77,23 +68,16 @@ void TextFile::write_line(std::string_view text) {
 
 void TextFile::close() {
   if (used_ > 0 && !flush()) return;
-  const int fd = fd_;
-  fd_ = -1;
-  if (system_calls::close(fd) != 0) {
+  if (file_.close() != 0) {
     set_io_error(errno);
-    drop_copy();
+    copy_.reset();
   }
 }
 
 void TextFile::set_mode(mode_t mode) {
-  if (copy_ < 0 || fd_ >= 0) return;
-  static_cast<void>(fchmod(copy_, mode));
-  drop_copy();
-}
-
-void TextFile::drop_copy() {
-  if (copy_ >= 0) ::close(copy_);  // nothing was written through it
-  copy_ = -1;
+  if (!copy_ || file_) return;
+  static_cast<void>(fchmod(copy_.get(), mode));
+  copy_.reset();  // nothing was written through it
 }
 
 bool TextFile::append(std::string_view bytes) {
@@ -112,7 +96,7 @@ bool TextFile::append(std::string_view bytes) {
 bool TextFile::flush() {
   std::size_t done = 0;
   while (done < used_) {
-    const ssize_t written = system_calls::write(fd_, buffer_.data() + done, used_ - done);
+    const ssize_t written = system_calls::write(file_.get(), buffer_.data() + done, used_ - done);
     if (written < 0) {
       if (errno == EINTR) continue;
       set_io_error(errno);

@@ -17,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_descriptor.h"
+
 namespace setupvt {
 
 class TextFile {
@@ -26,7 +28,6 @@ class TextFile {
   TextFile() = default;
   TextFile(const TextFile&) = delete;
   TextFile& operator=(const TextFile&) = delete;
-  ~TextFile();
 
   // Binds the file to `path`, closed with an empty buffer. Touches nothing.
   void assign(std::string path);
@@ -46,17 +47,16 @@ class TextFile {
   // failure leaves the mode as it was and is not reported.
   void set_mode(mode_t mode);
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return static_cast<bool>(file_); }
   const std::string& path() const { return path_; }
 
  private:
   bool append(std::string_view bytes);
   bool flush();
-  void drop_copy();
 
   std::string path_;
-  int fd_ = -1;
-  int copy_ = -1;  // a duplicate of fd_, kept past the close for set_mode()
+  FileDescriptor file_;
+  FileDescriptor copy_;  // a duplicate of file_, kept past the close for set_mode()
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_;
 };

@@ -11,7 +11,7 @@
 namespace setupvt {
 
 void end_process(int status, const Exception* error) {
-  signal_hooks::remove();
+  signal_hooks::uninstall();
   // Console output holds nothing: every statement handed its bytes over.
   const auto* external = dynamic_cast<const EExternal*>(error);
   if (external != nullptr && external->signal() != 0) kill(getpid(), external->signal());

@@ -7,7 +7,7 @@
 #include "base/io_check.h"
 #include "base/message_template.h"
 #include "files/desktop_entry.h"
-#include "files/path_tests.h"
+#include "files/path_checks.h"
 #include "files/paths.h"
 #include "files/settings_file.h"
 #include "files/start_script.h"
@@ -44,12 +44,12 @@ void run_setup(const char* argument0) {
   io_check();
 
   const std::string kylix_directory = with_delimiter(std::move(answer));
-  if (!directory_test(kylix_directory)) fail_check("Directory %s does not exist!", kylix_directory);
+  if (!path_is_directory(kylix_directory)) fail_check("Directory %s does not exist!", kylix_directory);
   const std::string resbind_path = kylix_directory + "bin/resbind";
-  if (!existence_test(resbind_path)) fail_check("Cannot find file %s!", resbind_path);
+  if (!path_exists(resbind_path)) fail_check("Cannot find file %s!", resbind_path);
   {
     const std::string qt_library_path = kylix_directory + "bin/libborqt-6.9-qt2.3.so";
-    if (!existence_test(qt_library_path)) fail_check("Cannot find file %s!", qt_library_path);
+    if (!path_exists(qt_library_path)) fail_check("Cannot find file %s!", qt_library_path);
   }
 
   const std::string program_path = with_delimiter(current_directory_text()) + "Vorlanta";

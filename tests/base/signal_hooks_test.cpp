@@ -25,7 +25,7 @@ class SignalHooks : public testing::Test {
     failure_texts::prepare();
   }
   void SetUp() override { signal_hooks::install(); }
-  void TearDown() override { signal_hooks::remove(); }
+  void TearDown() override { signal_hooks::uninstall(); }
 };
 
 // Runs `body`, which must raise; returns the error's class and message.
@@ -118,7 +118,7 @@ TEST_F(SignalHooks, SignalsOfTheSameErrorCarryOneAddress) {
 }
 
 TEST_F(SignalHooks, RemovePutsBackWhatWasThere) {
-  signal_hooks::remove();
+  signal_hooks::uninstall();
   struct sigaction action;
   ASSERT_EQ(sigaction(SIGINT, nullptr, &action), 0);
   EXPECT_EQ(action.sa_handler, SIG_DFL);

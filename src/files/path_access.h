@@ -1,3 +1,7 @@
+// Every call of the run that names a file by its path, in one place (but
+// for the two checks of the Kylix directory, files/path_checks.h); make
+// check holds the rest of the program to this.
+//
 // Opening the run's files so that nobody can lead root elsewhere. People run
 // setup programs with sudo, in directories that other users control; there a
 // planted symbolic link would make root overwrite, create or change the mode
@@ -17,10 +21,13 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <string>
+
 namespace setupvt {
 
 // How the opens wait: as an interruption point of the run (a keyboard signal
-// abandons them, as system_calls::open), or as plain calls.
+// abandons them, as it abandons the calls of base/system_calls.h), or as
+// plain calls.
 enum class OpenWait { kInterruptible, kPlain };
 
 // open(path, flags, mode) by the rule above: the descriptor, or -1 with
@@ -37,5 +44,19 @@ int safe_open_from_roots_directory(const char* path, int flags, mode_t mode,
 
 // stat(path, &status) by the rule above: 0, or -1 with errno.
 int safe_stat(const char* path, struct stat& status);
+
+// True when `path` itself is a symbolic link (lstat), whoever runs.
+bool is_symbolic_link(const char* path);
+
+// Removes the entry at `path` when it is the file open at `fd` itself and
+// that file is empty: not a symbolic link to it, nor another file put there
+// meanwhile, nor one that someone has written. The entry is looked at and
+// removed in the directory that holds it, opened once by the rule above, so
+// that nobody can swap a directory on the way between the two.
+void remove_if_empty_entry_of(const std::string& path, int fd);
+
+// A descriptor number taken now, for a copy that must not fail later for
+// want of one (it names the root directory, O_PATH); -1 with errno.
+int reserve_descriptor();
 
 }  // namespace setupvt

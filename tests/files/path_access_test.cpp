@@ -1,7 +1,7 @@
 // The walk by which root opens the run's files: root's own links in root's
 // own directories lead where the kernel's walk leads, every other link is
 // refused, and an ordinary user's calls are the plain ones.
-#include "files/safe_open.h"
+#include "files/path_access.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "files/safe_open.h"
+#include "files/path_access.h"
 
 #include <fcntl.h>
 #include <linux/magic.h>
@@ -12,7 +12,8 @@
 #include <string_view>
 #include <utility>
 
-#include "base/system_calls.h"
+#include "base/file_descriptor.h"
+#include "base/signal_hooks.h"
 
 namespace setupvt {
 namespace {
@@ -23,24 +24,27 @@ constexpr std::size_t kPathLimit = 4096;       // bytes of a path, its NUL inclu
 constexpr std::size_t kTargetLimit = 1 << 16;  // bytes of one link's target
 
 int open_in(int directory, const char* name, int flags, mode_t mode, OpenWait wait) {
-  return wait == OpenWait::kInterruptible ? system_calls::openat(directory, name, flags, mode)
-                                          : ::openat(directory, name, flags, mode);
+  if (wait == OpenWait::kPlain) return ::openat(directory, name, flags, mode);
+  struct Open {
+    int directory;
+    const char* name;
+    int flags;
+    mode_t mode;
+  } const open{directory, name, flags, mode};
+  return static_cast<int>(signal_hooks::call_interruptibly(
+      +[](const void* args) -> long {
+        const auto& a = *static_cast<const Open*>(args);
+        return ::openat(a.directory, a.name, a.flags, a.mode);
+      },
+      &open));
 }
 
 // The directory a walk stands in: the current directory at first, then one
 // that the walk opened and closes again.
 class Directory {
  public:
-  Directory() = default;
-  Directory(const Directory&) = delete;
-  Directory& operator=(const Directory&) = delete;
-  ~Directory() { release(); }
-
-  int fd() const { return fd_; }
-  void replace(int fd) {
-    release();
-    fd_ = fd;
-  }
+  int fd() const { return opened_ ? opened_.get() : AT_FDCWD; }
+  void replace(int fd) { opened_.reset(fd); }
   // Stands in "/"; false with errno.
   bool go_to_root(OpenWait wait) {
     const int fd = open_in(AT_FDCWD, "/", kDirectoryFlags, 0, wait);
@@ -50,11 +54,7 @@ class Directory {
   }
 
  private:
-  void release() {
-    if (fd_ >= 0) ::close(fd_);  // only read through: its close tells nothing
-  }
-
-  int fd_ = AT_FDCWD;
+  FileDescriptor opened_;  // only read through
 };
 
 // The names of a path still to be walked, in order. A path that ends in "/"
@@ -159,7 +159,7 @@ bool read_link(int directory, const char* name, std::string& target) {
 // follow, the last step fails with ELOOP or ENOTDIR where it meets a link,
 // and the walk then follows the link if it may.
 template <class LastStep>
-int walk(const char* path, OpenWait wait, LastStep last_step) {
+int walk_path(const char* path, OpenWait wait, LastStep last_step) {
   if (*path == '\0') {
     errno = ENOENT;
     return -1;
@@ -210,17 +210,15 @@ bool walks_as_root() { return geteuid() == 0; }
 }  // namespace
 
 int safe_open(const char* path, int flags, mode_t mode, OpenWait wait) {
-  if (!walks_as_root()) {
-    return wait == OpenWait::kInterruptible ? system_calls::open(path, flags, mode) : ::open(path, flags, mode);
-  }
-  return walk(path, wait, [&](int directory, const char* name, bool follow) {
+  if (!walks_as_root()) return open_in(AT_FDCWD, path, flags, mode, wait);
+  return walk_path(path, wait, [&](int directory, const char* name, bool follow) {
     return open_in(directory, name, follow ? flags : flags | O_NOFOLLOW, mode, wait);
   });
 }
 
 int safe_open_from_roots_directory(const char* path, int flags, mode_t mode, OpenWait wait) {
   if (!walks_as_root()) return safe_open(path, flags, mode, wait);
-  return walk(path, wait, [&](int directory, const char* name, bool follow) {
+  return walk_path(path, wait, [&](int directory, const char* name, bool follow) {
     if (!roots_alone(directory)) return -1;
     return open_in(directory, name, follow ? flags : flags | O_NOFOLLOW, mode, wait);
   });
@@ -228,12 +226,33 @@ int safe_open_from_roots_directory(const char* path, int flags, mode_t mode, Ope
 
 int safe_stat(const char* path, struct stat& status) {
   if (!walks_as_root()) return ::stat(path, &status);
-  return walk(path, OpenWait::kPlain, [&](int directory, const char* name, bool follow) {
+  return walk_path(path, OpenWait::kPlain, [&](int directory, const char* name, bool follow) {
     if (fstatat(directory, name, &status, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
     if (!S_ISLNK(status.st_mode)) return 0;
     errno = ELOOP;
     return -1;
   });
 }
+
+bool is_symbolic_link(const char* path) {
+  struct stat entry;
+  return lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
+}
+
+void remove_if_empty_entry_of(const std::string& path, int fd) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const char* const name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+  const FileDescriptor holder(safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0, OpenWait::kPlain));
+  if (!holder) return;
+  struct stat opened, entry;
+  if (fstat(fd, &opened) == 0 && opened.st_size == 0 &&
+      fstatat(holder.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && opened.st_dev == entry.st_dev &&
+      opened.st_ino == entry.st_ino) {
+    unlinkat(holder.get(), name, 0);
+  }
+}
+
+int reserve_descriptor() { return ::open("/", O_PATH | O_CLOEXEC); }
 
 }  // namespace setupvt
