@@ -13,14 +13,12 @@ status=0
 while IFS= read -r -d '' file; do
   relative=${file#"$src"/}
   for owner in "${owners[@]}"; do [ "$relative" = "$owner" ] && continue 2; done
-  line_number=0
-  while IFS= read -r line; do
-    line_number=$((line_number + 1))
-    code=$(sed -E 's://.*$::; s/"([^"\\]|\\.)*"/""/g' <<<"$line")
-    [[ $code =~ (^|[^A-Za-z0-9_.\>:])(::)?($calls)[[:space:]]*\( ]] || continue
-    echo "$relative:$line_number: calls ${BASH_REMATCH[3]}(), which takes a path: only ${owners[*]} may"
+  while IFS=: read -r line_number call; do
+    echo "$relative:$line_number: calls $call(), which takes a path: only ${owners[*]} may"
     status=1
-  done <"$file"
+  done < <(sed -E 's://.*$::; s/"([^"\\]|\\.)*"/""/g' "$file" |
+           grep -noE "(^|[^A-Za-z0-9_.>:])(::)?($calls)[[:space:]]*\(" |
+           sed -E 's/^([0-9]+):[^A-Za-z_]*([A-Za-z0-9_]+)[[:space:]]*\($/\1:\2/')
 done < <(find "$src" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
 [ $status -eq 0 ] && echo "path calls: every call of $src that takes a path is in ${owners[*]}"
 exit $status
