@@ -1,7 +1,5 @@
 #include "base/io_check.h"
 
-#include "base/errors.h"
-
 namespace setupvt {
 namespace {
 int g_pending_io_error = 0;
@@ -11,11 +9,11 @@ void set_io_error(int code) {
   if (g_pending_io_error == 0) g_pending_io_error = code;
 }
 
-void io_check() {
+void io_check(CodeAddress address) {
   if (g_pending_io_error == 0) return;
   const int code = g_pending_io_error;
   g_pending_io_error = 0;
-  raise_error(EInOutError(code, SETUPVT_CALLER_ADDRESS()));
+  raise_error(EInOutError(code, address));
 }
 
 }  // namespace setupvt

@@ -1,8 +1,8 @@
 // The desktop entry Vorlanta.desktop in the user's desktop directory
 // (files/desktop_directory.h), which starts Vorlanta through the start
-// script. Placing it is a courtesy: whatever goes wrong inside the step, the
-// search for the directory and a keyboard signal included, is discarded
-// without a word and the run goes on.
+// script. Placing it is a courtesy: the run discards whatever goes wrong
+// inside the step, the search for the directory and a keyboard signal
+// included, without a word, and goes on.
 #pragma once
 
 #include <string>
@@ -12,7 +12,7 @@ namespace setupvt {
 class TextFile;
 
 // Writes the entry through `file`, bound anew, and makes it executable.
-// Never fails.
+// Raises what goes wrong, for the run to discard.
 void write_desktop_entry(TextFile& file, const std::string& start_script_path);
 
 }  // namespace setupvt

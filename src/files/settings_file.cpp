@@ -1,6 +1,6 @@
 #include "files/settings_file.h"
 
-#include "base/signal_hooks.h"
+#include "base/error_boundary.h"
 #include "files/settings_load.h"
 #include "files/settings_write.h"
 
@@ -13,21 +13,16 @@ std::string settings_file_path(const char* argument0) {
   return path.append("Vorlanta.ini");
 }
 
-void record_resbind_location(const std::string& path, std::string_view resbind_path) {
+void record_resbind_location(const std::string& path, std::string_view resbind_path,
+                             void (*interruption_point)()) {
   LoadedSettings loaded = open_settings(path);
-  try {
-    read_settings(loaded);
-    loaded.image.set_string("Options", "ResbindLocation", resbind_path);
-    write_back(loaded, path);
-  } catch (...) {
-    // Whatever stopped the step, a signal included: a file this run made
-    // goes again.
-    give_up_created(loaded, path);
-    throw;
-  }
-  // A keyboard signal that came while the file was written is raised now
-  // that it is whole, before the next step.
-  signal_hooks::raise_if_pending();
+  // Whatever stops the step, a signal included: a file this run made goes
+  // again.
+  const OnError give_up([&] { give_up_created(loaded, path); });
+  read_settings(loaded);
+  loaded.image.set_string("Options", "ResbindLocation", resbind_path);
+  interruption_point();
+  write_back(loaded, path);
 }
 
 }  // namespace setupvt

@@ -15,6 +15,10 @@ namespace setupvt {
 std::string settings_file_path(const char* argument0);
 
 // The step of the run: ResbindLocation in [Options] set to `resbind_path`.
-void record_resbind_location(const std::string& path, std::string_view resbind_path);
+// `interruption_point` is asked for where a keyboard signal may stop the
+// step: once the file is read and the value set, the last moment at which
+// the step stops with the file untouched.
+void record_resbind_location(const std::string& path, std::string_view resbind_path,
+                             void (*interruption_point)());
 
 }  // namespace setupvt

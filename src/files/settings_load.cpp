@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "base/error_boundary.h"
 #include "base/system_calls.h"
 #include "files/large_pages.h"
 #include "files/path_access.h"
@@ -180,14 +181,8 @@ LoadedSettings open_settings(const std::string& path) {
       lock_created(loaded);
     }
 
-    Verdict verdict;
-    try {
-      verdict = check_opened(loaded, path);
-    } catch (...) {
-      give_up_created(loaded, path);
-      throw;
-    }
-    if (verdict == Verdict::kLoaded) return loaded;
+    const OnError give_up([&] { give_up_created(loaded, path); });
+    if (check_opened(loaded, path) == Verdict::kLoaded) return loaded;
     give_up_created(loaded, path);
     if (load == kMostLoads) raise_open_error(path, EAGAIN, position_here());
   }

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "base/held_signals.h"
-#include "base/signal_hooks.h"
+#include "base/error_boundary.h"
 #include "base/system_calls.h"
 #include "files/changed_span.h"
 #include "files/path_access.h"
@@ -159,7 +159,6 @@ void write_stream(LoadedSettings& loaded, const std::string& path) {
 }  // namespace
 
 void write_back(LoadedSettings& loaded, const std::string& path) {
-  signal_hooks::raise_if_pending();  // the last moment a signal stops the step with the file untouched
   if (!loaded.regular) {
     write_stream(loaded, path);
     return;
@@ -186,11 +185,10 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
     }
     if (create_error == 0) {
       Rewrite rewrite(fd, old, new_size, !loaded.writable);
-      try {
+      {
+        // A processor fault midway: the old bytes go back all the same.
+        const OnError undo([&] { rewrite.undo(loaded, path); });
         failed = !rewrite.run(image);
-      } catch (...) {  // a processor fault: the old bytes go back all the same
-        rewrite.undo(loaded, path);
-        throw;
       }
       if (failed) {
         rewrite.undo(loaded, path);

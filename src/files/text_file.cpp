@@ -53,25 +53,24 @@ void TextFile::open_for_writing() {
   copy_.reset(reserve_descriptor());  // the number for the copy
   if (!copy_) {
     set_io_error(errno);
-    return;
-  }
-  file_ = open_emptied(path_, copy_.get());
-  if (!file_) {
+  } else if (file_ = open_emptied(path_, copy_.get()); !file_) {
     set_io_error(errno);
     copy_.reset();
   }
+  SETUPVT_IO_CHECK();
 }
 
 void TextFile::write_line(std::string_view text) {
   if (append(text)) append("\n");
+  SETUPVT_IO_CHECK();
 }
 
 void TextFile::close() {
-  if (used_ > 0 && !flush()) return;
-  if (file_.close() != 0) {
+  if ((used_ == 0 || flush()) && file_.close() != 0) {
     set_io_error(errno);
     copy_.reset();
   }
+  SETUPVT_IO_CHECK();
 }
 
 void TextFile::set_mode(mode_t mode) {

@@ -1,8 +1,9 @@
 // The text file through which the start script and the desktop entry are
 // written. It is bound to a path, opened as create-and-truncate opens it,
 // and written line by line through a buffer that reaches the system when it
-// is full and at close. A failed operation leaves its errno as the pending
-// I/O error; the caller follows every open, line and close with io_check().
+// is full and at close. Open, each line and close are checked statements
+// (base/io_check.h): a failure is raised as an EInOutError at the address
+// right after the statement's call.
 // After a close, the mode of the file that was written can still be set:
 // through a copy of its descriptor, never again by its path, which someone
 // may have pointed elsewhere in the meantime. The copy is made at the open,
@@ -18,6 +19,7 @@
 #include <string_view>
 
 #include "base/file_descriptor.h"
+#include "base/io_check.h"
 
 namespace setupvt {
 
@@ -36,13 +38,13 @@ class TextFile {
   // has other names too is refused (EACCES) before it changes, since another
   // user may have linked someone else's file there. Without a descriptor to
   // spare for the copy, it fails (EMFILE) before anything is opened.
-  void open_for_writing();
+  SETUPVT_CHECKED_STATEMENT void open_for_writing();
   // The text and one LF. When a write fails, the buffered bytes and the rest
   // of the line are dropped.
-  void write_line(std::string_view text);
+  SETUPVT_CHECKED_STATEMENT void write_line(std::string_view text);
   // Writes what is buffered, then closes. When that write fails the file
   // stays open; when close fails it counts as closed all the same.
-  void close();
+  SETUPVT_CHECKED_STATEMENT void close();
   // After a successful close: sets the mode of the file just closed. A
   // failure leaves the mode as it was and is not reported.
   void set_mode(mode_t mode);

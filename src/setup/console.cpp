@@ -53,16 +53,27 @@ void write_line(std::string_view text) {
     std::memcpy(g_line_block, text.data(), text.size());
     g_line_block[text.size()] = '\n';
     hand_over({g_line_block, text.size() + 1});
-    return;
+  } else if (hand_over(text)) {
+    hand_over("\n");
   }
-  if (hand_over(text)) hand_over("\n");
+  SETUPVT_IO_CHECK();
 }
 
-void write_empty_line() { hand_over("\n"); }
+void write_empty_line() {
+  hand_over("\n");
+  SETUPVT_IO_CHECK();
+}
 
-void write_prompt(std::string_view text) { hand_over(text); }
+void write_prompt(std::string_view text) {
+  hand_over(text);
+  SETUPVT_IO_CHECK();
+}
 
-std::string read_answer() { return read_line(kInput); }
+std::string read_answer() {
+  std::string answer = read_line(kInput);
+  SETUPVT_IO_CHECK();
+  return answer;
+}
 
 std::string read_line(int fd) {
   std::string answer;

@@ -1,7 +1,7 @@
 // setupVT: sets Vorlanta up to work with an installed Kylix 3.
 #include <clocale>
 
-#include "base/errors.h"
+#include "base/error_boundary.h"
 #include "base/failure_texts.h"
 #include "base/out_of_memory.h"
 #include "base/signal_hooks.h"
@@ -11,18 +11,17 @@
 int main(int argc, char** argv) {
   using namespace setupvt;
   std::setlocale(LC_ALL, "");
-  try {
-    arm_out_of_memory();
-    failure_texts::prepare();
-    signal_hooks::install();
-    run_setup(argc > 0 ? argv[0] : nullptr);
-    // A keyboard signal that came after the last line still counts; one
-    // that comes from here on is ignored.
-    signal_hooks::stop_converting();
-    signal_hooks::raise_if_pending();
-  } catch (const Exception& error) {
-    take_up_error();
-    report_and_end(error);
-  }
+  reporting_errors(
+      [&] {
+        arm_out_of_memory();
+        failure_texts::prepare();
+        signal_hooks::install();
+        run_setup(argc > 0 ? argv[0] : nullptr);
+        // A keyboard signal that came after the last line still counts; one
+        // that comes from here on is ignored.
+        signal_hooks::stop_converting();
+        signal_hooks::raise_if_pending();
+      },
+      report_and_end);
   end_process(0);
 }

@@ -52,7 +52,7 @@ std::string model_line(std::string_view input, std::size_t at, std::size_t& next
 
 void expect_nothing_pending() {
   try {
-    setupvt::io_check();
+    setupvt::io_check(0);
   } catch (const setupvt::Exception& error) {
     setupvt::take_up_error();
     fail("a failure is pending after read_line", "none", error.message());
