@@ -13,8 +13,8 @@ Questions, one table each:
      /bin/true and a bash script that does the same job with crudini;
   2. the first run on settings files of 1, 10 and 100 MB that are not in
      normal form (the original put back before every run), as whole runs,
-     against cp, git config -f, a python configparser read-set-write and
-     crudini --set (1 MB only);
+     against cp, git config -f, a python configparser read-set-write (up to
+     10 MB) and crudini --set (1 MB only);
   3. second runs on the same sizes: the file already in normal form, once
      with the same answer as before (nothing to change) and once with the
      answer switching between two Kylix directories whose paths differ in
@@ -54,12 +54,15 @@ MB = 1 << 20
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
 # hyperfine runs and warm-up runs per input size (MB). RUNS: the first run
-# (setupVT, cp and git config in one call) and the shapes; SECOND_RUNS: the
-# second runs against cp; SLOW_RUNS: python configparser, in a call of its own
-# (tens of seconds a run at 100 MB).
-RUNS = {1: (15, 2), 10: (10, 2), 100: (7, 1)}
+# (setupVT and cp in one call) and the shapes; SECOND_RUNS: the second runs
+# against cp; PEER_RUNS: git config and python configparser, each in a call of
+# its own (seconds a run at 10 MB). Python configparser only up to
+# PYTHON_MAX_MB: at 100 MB a run takes over 20 s on a quiet machine, over a
+# minute on a busy one.
+RUNS = {1: (15, 2), 10: (15, 2), 100: (10, 2)}
 SECOND_RUNS = {1: (20, 3), 10: (15, 3), 100: (10, 2)}
-SLOW_RUNS = {1: (5, 1), 10: (3, 0), 100: (2, 0)}
+PEER_RUNS = {1: (5, 1), 10: (3, 0), 100: (2, 0)}
+PYTHON_MAX_MB = 10
 CRUDINI_RUNS = 3  # at 1 MB only: seconds a run, and it grows much faster than the file
 Q1_RUNS, Q1_WARMUP = 60, 5
 
@@ -200,35 +203,41 @@ SMALL_SETTINGS = (
 
 
 def make_inputs(inputs, sizes):
-    """Generate the inputs unless they are there from an earlier run of this
-    same generator (the stamp holds a digest of the generators' source, their
-    word list and the sizes)."""
+    """Generate the inputs that are not there from an earlier run of this
+    same generator (the stamp holds a digest of the generators' source and
+    their word list; when it differs, every input is made anew). Each file is
+    written under a temporary name first, so that an interrupted run leaves
+    none half made."""
     os.makedirs(inputs, exist_ok=True)
     source = "".join(inspect.getsource(g) for g in (gen_settings, gen_shape, gen_answer))
-    digest = hashlib.sha256((source + repr((WORDS, SHAPES, MB, sizes))).encode()).hexdigest()
+    digest = hashlib.sha256((source + repr((WORDS, SHAPES, MB))).encode()).hexdigest()
     stamp = os.path.join(inputs, "stamp")
-    files = {}
-    for s in sizes:
-        files[("settings", s)] = os.path.join(inputs, "settings-%dMB.ini" % s)
-        files[("answer", s)] = os.path.join(inputs, "answer-%dMB.txt" % s)
-        if s >= 10:
-            for _, kind in SHAPES:
-                files[(kind, s)] = os.path.join(inputs, "%s-%dMB.ini" % (kind, s))
     try:
         with open(stamp) as f:
-            fresh = f.read().strip() == digest and all(os.path.exists(p) for p in files.values())
+            fresh = f.read().strip() == digest
     except OSError:
         fresh = False
     if not fresh:
-        print("bench: generating inputs under %s" % inputs, flush=True)
-        for s in sizes:
-            gen_settings(files[("settings", s)], s * MB, 1000 + s)
-            gen_answer(files[("answer", s)], s * MB, 2000 + s)
-            if s >= 10:
-                for _, kind in SHAPES:
-                    gen_shape(files[(kind, s)], kind, s * MB)
+        shutil.rmtree(inputs)
+        os.makedirs(inputs)
         with open(stamp, "w") as f:
             f.write(digest + "\n")
+    files = {}
+    makers = []
+    for s in sizes:
+        files[("settings", s)] = os.path.join(inputs, "settings-%dMB.ini" % s)
+        makers.append((files[("settings", s)], gen_settings, (s * MB, 1000 + s)))
+        files[("answer", s)] = os.path.join(inputs, "answer-%dMB.txt" % s)
+        makers.append((files[("answer", s)], gen_answer, (s * MB, 2000 + s)))
+        if s >= 10:
+            for _, kind in SHAPES:
+                files[(kind, s)] = os.path.join(inputs, "%s-%dMB.ini" % (kind, s))
+                makers.append((files[(kind, s)], gen_shape, (kind, s * MB)))
+    for path, gen, args in makers:
+        if not os.path.exists(path):
+            print("bench: generating %s" % os.path.basename(path), flush=True)
+            gen(path + ".part", *args)
+            os.rename(path + ".part", path)
     small = os.path.join(inputs, "settings-small.ini")
     with open(small, "wb") as f:
         f.write(SMALL_SETTINGS.encode("ascii"))
@@ -624,21 +633,19 @@ def main():
         master_digest = digest_of(master)
         c_cp, prep_cp = cp_cmd(d)
         prep = "cp %s %s && %s" % (shlex.quote(master), shlex.quote(ini), prep_cp)
-        cmds = [
-            Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok),
-            c_cp,
-            Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", resbind]),
-        ]
-        slow = [Cmd("python3 configparser", [python, os.path.join(BENCH_DIR, "ini_set.py"),
-                                             ini, "Options", "ResbindLocation", resbind])]
+        cmds = [Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok), c_cp]
+        peers = [Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", resbind])]
+        if s <= PYTHON_MAX_MB:
+            peers.append(Cmd("python3 configparser", [python, os.path.join(BENCH_DIR, "ini_set.py"),
+                                                      ini, "Options", "ResbindLocation", resbind]))
         if s == 1:
-            slow.append(Cmd("crudini --set", [crudini, "--set", ini, "Options", "ResbindLocation", resbind]))
+            peers.append(Cmd("crudini --set", [crudini, "--set", ini, "Options", "ResbindLocation", resbind]))
         runs, warmup = RUNS.get(s, (3, 1))
         res = bench.hyperfine(cmds, d, runs, warmup, prepare=prep)
-        for c in slow:
-            runs, warmup = (CRUDINI_RUNS, 0) if c.name.startswith("crudini") else SLOW_RUNS.get(s, (2, 0))
+        for c in peers:
+            runs, warmup = (CRUDINI_RUNS, 0) if c.name.startswith("crudini") else PEER_RUNS.get(s, (2, 0))
             res.update(bench.hyperfine([c], d, runs, warmup, prepare=prep))
-        cmds += slow
+        cmds += peers
         for c in cmds:
             check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
             kb = bench.peak_kb(c, d, prepare=prep)
@@ -670,7 +677,8 @@ def main():
     growth = []
     if 1 in sizes and 100 in sizes:
         for name in ("setupVT", "cp", "git config -f", "python3 configparser"):
-            growth.append("%s %s" % (name, fmt_x(per_mb[(name, 100)] / per_mb[(name, 1)])))
+            if (name, 100) in per_mb:
+                growth.append("%s %s" % (name, fmt_x(per_mb[(name, 100)] / per_mb[(name, 1)])))
         g = per_mb[("setupVT", 100)] / per_mb[("setupVT", 1)]
         goal_rows.append(["setupVT: time per MB at 100 MB over that at 1 MB", fmt_x(g), "at most 1.3",
                           targets.add(T_GROWTH, "", g, fmt_x(g), g <= 1.3)])
@@ -690,9 +698,10 @@ def main():
               "`sync` before each run; each peer sets the same key to the same value, `cp "
               "--reflink=never` copies the file to a new name in the same directory (the copy of "
               "the run before removed first; GNU cp hands the copy to the kernel with "
-              "copy_file_range where it can). setupVT, cp and git config are measured in one "
-              "hyperfine call; python configparser in a call of its own right after, with fewer "
-              "runs (%s at 100 MB), and crudini at 1 MB only.\n\n" % SLOW_RUNS[100][0] +
+              "copy_file_range where it can). setupVT and cp are measured in one hyperfine call; "
+              "each other peer in a call of its own right after, with fewer runs (%d at 10 MB, "
+              "%d at 100 MB); python configparser up to %d MB only, crudini at 1 MB only.\n\n" % (
+                  PEER_RUNS[10][0], PEER_RUNS[100][0], PYTHON_MAX_MB) +
               table(["Size", "Command", "Median (ms)", "ms per MB", "setupVT vs this",
                      "Peak RSS (MB)", "Peak RSS / file size"], rows) +
               ("\n\nTime per MB at 100 MB over time per MB at 1 MB: " + ", ".join(growth) + "."
