@@ -3,32 +3,41 @@
 
 Run through bench/run.sh (what `make bench` runs), which makes sure that
 hyperfine, GNU time and crudini are installed. Timing is hyperfine's median of
-repeated runs, all commands of one table measured in the same hyperfine call
-(crudini, which is far slower, in a call of its own right after); peak memory
-is GNU time's maximum resident set size (%M) of one more run of each command.
+repeated runs; each figure against cp compares medians of setupVT and of
+`cp --reflink=never` of the same file to a new name in the same directory,
+both measured in the same hyperfine call. Peak memory is GNU time's maximum
+resident set size (%M) of one more run of each command.
 
 Questions, one table each:
-  1. a whole successful run, answer from a file, against /bin/true and a bash
-     script that does the same job with crudini;
-  2. the settings step on settings files of 1, 10 and 100 MB, as whole runs,
-     against cp, git config -f, a python configparser read-set-write and
-     crudini --set (1 MB only);
-  3. answers of 1, 10 and 100 MB on a pipe (a failed directory check), against
+  1. a whole successful run with tiny files, answer from a file, against
+     /bin/true and a bash script that does the same job with crudini;
+  2. the first run on settings files of 1, 10 and 100 MB that are not in
+     normal form (the original put back before every run), as whole runs,
+     against cp, git config -f, a python configparser read-set-write (up to
+     10 MB) and crudini --set (1 MB only);
+  3. second runs on the same sizes: the file already in normal form, once
+     with the same answer as before (nothing to change) and once with the
+     answer switching between two Kylix directories whose paths differ in
+     length (every run changes the value), against cp;
+  4. answers of 1, 10 and 100 MB on a pipe (a failed directory check), against
      head -n 1 on the same pipe;
-  4. the settings step on the shapes of content that cost the most per byte
+  5. the first run on the shapes of content that cost the most per byte
      (many empty sections, many one-character lines, very long lines, no
      line end at all) at 10 and 100 MB, against the mixed file of question 2:
      time per MB, peak RSS and the address space a run needs (the smallest
      RLIMIT_AS, to 64 KiB, under which it succeeds).
 
-Inputs are generated deterministically (fixed seeds) under BUILD/bench. The
-tables are printed and written to bench/RESULTS.md. Sizes are in MB of 2^20
-bytes. The environment variable BENCH_SIZES (for instance "1 10") limits the
-sizes of questions 2 and 3 for a quick look; the default is "1 10 100".
+The targets (the constants after RUNS) stand next to their figures, and a
+summary of all of them heads the report. Inputs are generated
+deterministically (fixed seeds) under BUILD/bench. The tables are printed and
+written to bench/RESULTS.md. Sizes are in MB of 2^20 bytes. The environment variable
+BENCH_SIZES (for instance "1 10") limits the sizes of questions 2, 3 and 4
+for a quick look; the default is "1 10 100".
 """
 import argparse
 import datetime
 import hashlib
+import inspect
 import json
 import os
 import platform
@@ -39,15 +48,37 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 MB = 1 << 20
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 
-# hyperfine runs and warm-up runs per input size (MB); the slow peers set the
-# pace at 100 MB (python configparser takes tens of seconds there).
-RUNS = {1: (15, 2), 10: (5, 1), 100: (3, 0)}
+# hyperfine runs and warm-up runs per input size (MB). RUNS: the first run
+# (setupVT and cp in one call) and the shapes; SECOND_RUNS: the second runs
+# against cp; PEER_RUNS: git config and python configparser, each in a call of
+# its own (seconds a run at 10 MB). Python configparser only up to
+# PYTHON_MAX_MB: at 100 MB a run takes over 20 s on a quiet machine, over a
+# minute on a busy one.
+RUNS = {1: (15, 2), 10: (15, 2), 100: (10, 2)}
+SECOND_RUNS = {1: (20, 3), 10: (15, 3), 100: (10, 2)}
+PEER_RUNS = {1: (5, 1), 10: (3, 0), 100: (2, 0)}
+PYTHON_MAX_MB = 10
 CRUDINI_RUNS = 3  # at 1 MB only: seconds a run, and it grows much faster than the file
 Q1_RUNS, Q1_WARMUP = 60, 5
+
+# ---------------------------------------------------------------- targets
+
+TARGET_SIZES = (10, 100)      # the sizes (MB) at which the figures against cp count
+SECOND_SAME_X_CP = 0.7        # second run, same answer: setupVT / cp at most
+SECOND_CHANGED_X_CP = 0.8     # second run, changed answer: setupVT / cp at most
+FIRST_X_CP = 1.5              # first run on the mixed file: setupVT / cp at most
+SECOND_RSS_EXTRA_MB = 4       # peak RSS of a second run: at most the file size plus this
+FIRST_RSS_X = 1.5             # peak RSS of a first run: at most this times the file size
+SHAPE_TIME_X = 3              # every shape: time per MB at most this times the mixed file's
+SHAPE_RSS_X = 3               # every shape: (peak RSS - a tiny run's) at most this times the size
+# A whole run with tiny files, setupVT / /bin/true: no slower than this
+# figure, taken from bench/RESULTS.md on that date.
+TINY_RUN_REFERENCE, TINY_RUN_REFERENCE_DATE = 1.92, "2026-12-16"
 
 # ---------------------------------------------------------------- inputs
 
@@ -172,34 +203,41 @@ SMALL_SETTINGS = (
 
 
 def make_inputs(inputs, sizes):
-    """Generate the inputs unless they are there from an earlier run of this
-    same generator (the stamp holds a digest of this file and the sizes)."""
+    """Generate the inputs that are not there from an earlier run of this
+    same generator (the stamp holds a digest of the generators' source and
+    their word list; when it differs, every input is made anew). Each file is
+    written under a temporary name first, so that an interrupted run leaves
+    none half made."""
     os.makedirs(inputs, exist_ok=True)
-    with open(os.path.abspath(__file__), "rb") as f:
-        digest = hashlib.sha256(f.read() + repr(sizes).encode()).hexdigest()
+    source = "".join(inspect.getsource(g) for g in (gen_settings, gen_shape, gen_answer))
+    digest = hashlib.sha256((source + repr((WORDS, SHAPES, MB))).encode()).hexdigest()
     stamp = os.path.join(inputs, "stamp")
-    files = {}
-    for s in sizes:
-        files[("settings", s)] = os.path.join(inputs, "settings-%dMB.ini" % s)
-        files[("answer", s)] = os.path.join(inputs, "answer-%dMB.txt" % s)
-        if s >= 10:
-            for _, kind in SHAPES:
-                files[(kind, s)] = os.path.join(inputs, "%s-%dMB.ini" % (kind, s))
     try:
         with open(stamp) as f:
-            fresh = f.read().strip() == digest and all(os.path.exists(p) for p in files.values())
+            fresh = f.read().strip() == digest
     except OSError:
         fresh = False
     if not fresh:
-        print("bench: generating inputs under %s" % inputs, flush=True)
-        for s in sizes:
-            gen_settings(files[("settings", s)], s * MB, 1000 + s)
-            gen_answer(files[("answer", s)], s * MB, 2000 + s)
-            if s >= 10:
-                for _, kind in SHAPES:
-                    gen_shape(files[(kind, s)], kind, s * MB)
+        shutil.rmtree(inputs)
+        os.makedirs(inputs)
         with open(stamp, "w") as f:
             f.write(digest + "\n")
+    files = {}
+    makers = []
+    for s in sizes:
+        files[("settings", s)] = os.path.join(inputs, "settings-%dMB.ini" % s)
+        makers.append((files[("settings", s)], gen_settings, (s * MB, 1000 + s)))
+        files[("answer", s)] = os.path.join(inputs, "answer-%dMB.txt" % s)
+        makers.append((files[("answer", s)], gen_answer, (s * MB, 2000 + s)))
+        if s >= 10:
+            for _, kind in SHAPES:
+                files[(kind, s)] = os.path.join(inputs, "%s-%dMB.ini" % (kind, s))
+                makers.append((files[(kind, s)], gen_shape, (kind, s * MB)))
+    for path, gen, args in makers:
+        if not os.path.exists(path):
+            print("bench: generating %s" % os.path.basename(path), flush=True)
+            gen(path + ".part", *args)
+            os.rename(path + ".part", path)
     small = os.path.join(inputs, "settings-small.ini")
     with open(small, "wb") as f:
         f.write(SMALL_SETTINGS.encode("ascii"))
@@ -238,12 +276,17 @@ class Bench:
 
     def hyperfine(self, cmds, cwd, runs, warmup, prepare=None, ignore_failure=False):
         """Median time in seconds and exit codes of each command, from one
-        hyperfine call."""
+        hyperfine call. `prepare` is one shell command run before every run
+        (warm-up runs too) of every command, or a list of one per command."""
         self.n += 1
         jf = os.path.join(self.jsondir, "hyperfine-%02d.json" % self.n)
         args = ["hyperfine", "--style", "basic", "--time-unit", "millisecond",
                 "--runs", str(runs), "--warmup", str(warmup), "--export-json", jf]
-        if prepare:
+        if isinstance(prepare, list):
+            check(len(prepare) == len(cmds), "one preparation for each command")
+            for p in prepare:
+                args += ["--prepare", p]
+        elif prepare:
             args += ["--prepare", prepare]
         if ignore_failure:
             args += ["--ignore-failure"]
@@ -350,7 +393,81 @@ def table(head, rows):
 
 
 def verdict(ok):
-    return "met" if ok else "**not met**"
+    return "met" if ok else "MISSED"
+
+
+class Targets:
+    """The targets and the figures measured against them. Each target is one
+    line of the summary, in the order declared; it is met when every figure
+    under it is."""
+
+    def __init__(self):
+        self.order = []
+        self.lines = {}  # title -> (goal, higher_is_better, [(where, value, text, ok)])
+
+    def declare(self, title, goal, higher_is_better=False):
+        self.order.append(title)
+        self.lines[title] = (goal, higher_is_better, [])
+        return title
+
+    def add(self, title, where, value, text, ok):
+        """Record one figure of a declared target; returns its verdict for
+        the table beside the figure."""
+        self.lines[title][2].append((where, value, text, ok))
+        return verdict(ok)
+
+    def summary(self):
+        rows = []
+        for title in self.order:
+            goal, higher, figs = self.lines[title]
+            if not figs:
+                rows.append([title, goal, "not measured (sizes left out)", "-"])
+                continue
+            worst = (min if higher else max)(figs, key=lambda f: f[1])
+            text = worst[2] + (" (%s)" % worst[0] if worst[0] else "")
+            if len(figs) > 1:
+                text = "worst %s; %d of %d met" % (text, sum(f[3] for f in figs), len(figs))
+            rows.append([title, goal, text, verdict(all(f[3] for f in figs))])
+        return table(["Target", "Goal", "Measured", "Result"], rows)
+
+
+def digest_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            h.update(block)
+    return h.hexdigest()
+
+
+def in_normal_form(path, value):
+    """What the bench can tell of the normal form by looking: no CR, the last
+    line ended by LF, no ';' comment left, and Options/ResbindLocation set to
+    `value`. (That a further run leaves the bytes as they are is checked by
+    running it.)"""
+    with open(path, "rb") as f:
+        data = f.read()
+    return (b"\r" not in data and data.endswith(b"\n") and not data.startswith(b";")
+            and b"\n;" not in data and ("ResbindLocation", value) in section_of(path, "Options"))
+
+
+def run_ok(cmd, cwd):
+    """One untimed run of a command that reads its answer from a file."""
+    with open(cmd.stdin_file, "rb") as inp:
+        p = subprocess.run(cmd.argv, cwd=cwd, stdin=inp, stdout=subprocess.DEVNULL)
+    check(p.returncode == 0, "%s exits 0 in %s" % (shlex.join(cmd.argv), os.path.basename(cwd)))
+
+
+def fs_type(path):
+    """The type of the filesystem that holds `path`, as df names it (ext4,
+    xfs, tmpfs ...), else as stat -f does."""
+    for argv in (["df", "--output=fstype", path], ["stat", "-f", "-c", "%T", path]):
+        try:
+            out = subprocess.run(argv, capture_output=True, text=True).stdout.split()
+        except OSError:
+            continue
+        if out:
+            return out[-1]
+    return "?"
 
 
 # ---------------------------------------------------------------- main
@@ -370,6 +487,7 @@ def main():
     ap.add_argument("--python", default=sys.executable)
     ap.add_argument("--time", default="/usr/bin/time")
     a = ap.parse_args()
+    started = time.monotonic()
     load0 = os.getloadavg()[0]
 
     sizes = [int(s) for s in os.environ.get("BENCH_SIZES", "1 10 100").split()]
@@ -387,16 +505,20 @@ def main():
     os.makedirs(jsondir)
     files = make_inputs(os.path.join(work, "inputs"), sizes)
 
-    # A Kylix 3 installation that passes the checks, its answer, and a home
-    # whose Desktop takes the desktop entry.
-    kylix = os.path.join(work, "kylix3") + "/"
-    os.makedirs(kylix + "bin", exist_ok=True)
-    for name in ("resbind", "libborqt-6.9-qt2.3.so"):
-        open(kylix + "bin/" + name, "ab").close()
-    resbind = kylix + "bin/resbind"
-    answer_ok = os.path.join(work, "inputs", "answer-ok.txt")
-    with open(answer_ok, "wb") as f:
-        f.write(kylix.encode() + b"\n")
+    # Two Kylix 3 installations that pass the checks, whose paths differ in
+    # length, their answers, and a home whose Desktop takes the desktop entry.
+    def kylix_at(name):
+        k = os.path.join(work, name) + "/"
+        os.makedirs(k + "bin", exist_ok=True)
+        for n in ("resbind", "libborqt-6.9-qt2.3.so"):
+            open(k + "bin/" + n, "ab").close()
+        answer = os.path.join(work, "inputs", "answer-%s.txt" % name)
+        with open(answer, "wb") as f:
+            f.write(k.encode() + b"\n")
+        return k + "bin/resbind", answer
+    resbind, answer_ok = kylix_at("kylix3")
+    resbind_b, answer_b = kylix_at("kylix3-second-install")
+    check(len(resbind) != len(resbind_b), "the two Kylix paths differ in length")
     home = os.path.join(work, "home")
     os.makedirs(os.path.join(home, "Desktop"), exist_ok=True)
     os.environ["HOME"] = home
@@ -411,8 +533,16 @@ def main():
         os.chmod(os.path.join(d, "setup_vt.sh"), 0o755)
         return d
 
+    def cp_cmd(d):
+        """cp of the settings file to a new name in the same directory; its
+        preparation removes the copy of the run before."""
+        ini, copy = os.path.join(d, "Vorlanta.ini"), os.path.join(d, "Vorlanta.ini.copy")
+        return (Cmd("cp", ["cp", "--reflink=never", ini, copy]),
+                "rm -f %s && sync" % shlex.quote(copy))
+
     bench = Bench(a.time, jsondir)
     ncores = os.cpu_count()
+    fstype = fs_type(work)
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
     cpu = "?"
     try:
@@ -423,8 +553,38 @@ def main():
                     break
     except OSError:
         pass
-    targets = []  # (target, figure, ok)
+    targets = Targets()
+    at = " at %s MB" % " and ".join(str(s) for s in TARGET_SIZES)
+    T_SECOND_SAME = targets.declare("Second run, same answer, against cp",
+                                    "setupVT / cp at most %s%s" % (fmt_x(SECOND_SAME_X_CP), at))
+    T_SECOND_CHANGED = targets.declare("Second run, changed answer, against cp",
+                                       "setupVT / cp at most %s%s" % (fmt_x(SECOND_CHANGED_X_CP), at))
+    T_FIRST = targets.declare("First run on the mixed file, against cp",
+                              "setupVT / cp at most %s%s" % (fmt_x(FIRST_X_CP), at))
+    T_SECOND_RSS = targets.declare("Peak RSS of a second run",
+                                   "at most the file size + %d MB" % SECOND_RSS_EXTRA_MB)
+    T_FIRST_RSS = targets.declare("Peak RSS of a first run",
+                                  "at most %s times the file size%s" % (fmt_x(FIRST_RSS_X), at))
+    T_SHAPE_TIME = targets.declare("Every shape: time per MB against the mixed file's",
+                                   "at most %s times" % fmt_x(SHAPE_TIME_X))
+    T_SHAPE_RSS = targets.declare("Every shape: peak RSS beyond a tiny run's",
+                                  "at most %s times the file size" % fmt_x(SHAPE_RSS_X))
+    goal_true = "at most %s (the figure of %s)" % (fmt_x(TINY_RUN_REFERENCE), TINY_RUN_REFERENCE_DATE)
+    T_TINY = targets.declare("Whole run with tiny files, against /bin/true", "setupVT / true " + goal_true)
+    T_SCRIPT = targets.declare("Whole run against the bash script with crudini",
+                               "script / setupVT at least 20", higher_is_better=True)
+    T_GROWTH = targets.declare("First run: time per MB at 100 MB against 1 MB", "at most 1.3 times")
+    T_GIT = targets.declare("First run against git config -f", "git config / setupVT at least 10 at 10 MB",
+                            higher_is_better=True)
+    T_CRUDINI = targets.declare("First run against crudini --set", "crudini / setupVT at least 100 at 1 MB",
+                                higher_is_better=True)
+    T_ANSWER_GROWTH = targets.declare("Answers: time per MB at 100 MB against 1 MB", "at most 1.3 times")
+    T_ANSWER_RSS = targets.declare("Answers: peak RSS", "at most 5 times the answer")
+    T_SHAPE_AS = targets.declare("Every shape: address space beyond a tiny run's", "at most 3 times the file size")
     md = []
+
+    def goals_table(rows):
+        return table(["Figure", "Measured", "Target", "Result"], rows)
 
     # ------------------------------------------------ 1. a whole run
     d1 = rundir("whole-run")
@@ -445,46 +605,53 @@ def main():
     rows = [[c.name, fmt_ms(res[c.name][0]),
              "-" if c is c_ours else versus(t_ours, res[c.name][0]),
              "%d" % mem[c.name]] for c in q1]
+    r_true = t_ours / res["/bin/true"][0]
+    r_script = res[c_script.name][0] / t_ours
+    v_true = targets.add(T_TINY, "", r_true, fmt_x(r_true), r_true <= TINY_RUN_REFERENCE)
+    v_script = targets.add(T_SCRIPT, "", r_script, fmt_x(r_script), r_script >= 20)
     md.append("## 1. A whole successful run, answer from a file\n\n"
               "The answer names a Kylix 3 directory that passes the checks; the settings "
               "file is a small one (8 lines, CR LF), restored before every run of every "
               "command, followed by `sync`. The script is `bench/setup_vt.sh`.\n\n" +
-              table(["Command", "Median (ms)", "setupVT vs this", "Peak RSS (KB)"], rows))
-    r_true = t_ours / res["/bin/true"][0]
-    r_script = res[c_script.name][0] / t_ours
-    targets.append(("Whole run within 2x of /bin/true",
-                    "setupVT / true = %s" % fmt_x(r_true), r_true <= 2))
-    targets.append(("Whole run at least 20x faster than the script",
-                    "script / setupVT = %s" % fmt_x(r_script), r_script >= 20))
+              table(["Command", "Median (ms)", "setupVT vs this", "Peak RSS (KB)"], rows) + "\n\n" +
+              goals_table([["setupVT / /bin/true", fmt_x(r_true), goal_true, v_true],
+                           ["script / setupVT", fmt_x(r_script), "at least 20", v_script]]))
 
-    # ------------------------------------------------ 2. the settings step
+    # ------------------------------------------------ 2. the first run
     rows = []
+    goal_rows = []
     per_mb = {}  # (command, size) -> seconds per MB
     peak_x = {}  # (command, size) -> peak RSS / file size
     medians = {}
     for s in sizes:
-        d = rundir("settings-%dMB" % s)
+        d = rundir("first-run-%dMB" % s)
         ini = os.path.join(d, "Vorlanta.ini")
         master = files[("settings", s)]
         nbytes = os.path.getsize(master)
-        prep = "cp %s %s && sync" % (shlex.quote(master), shlex.quote(ini))
-        cmds = [
-            Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok),
-            Cmd("cp", ["cp", ini, os.path.join(d, "Vorlanta.ini.copy")]),
-            Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", resbind]),
-            Cmd("python3 configparser", [python, os.path.join(BENCH_DIR, "ini_set.py"),
-                                         ini, "Options", "ResbindLocation", resbind]),
-        ]
+        with open(master, "rb") as f:
+            check(b"\r\n" in f.read(4096), "the %d MB file is not in normal form" % s)
+        master_digest = digest_of(master)
+        c_cp, prep_cp = cp_cmd(d)
+        prep = "cp %s %s && %s" % (shlex.quote(master), shlex.quote(ini), prep_cp)
+        cmds = [Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok), c_cp]
+        peers = [Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", resbind])]
+        if s <= PYTHON_MAX_MB:
+            peers.append(Cmd("python3 configparser", [python, os.path.join(BENCH_DIR, "ini_set.py"),
+                                                      ini, "Options", "ResbindLocation", resbind]))
+        if s == 1:
+            peers.append(Cmd("crudini --set", [crudini, "--set", ini, "Options", "ResbindLocation", resbind]))
         runs, warmup = RUNS.get(s, (3, 1))
         res = bench.hyperfine(cmds, d, runs, warmup, prepare=prep)
-        if s == 1:
-            c_cru = Cmd("crudini --set", [crudini, "--set", ini, "Options", "ResbindLocation", resbind])
-            res.update(bench.hyperfine([c_cru], d, CRUDINI_RUNS, 0, prepare=prep))
-            cmds.append(c_cru)
+        for c in peers:
+            runs, warmup = (CRUDINI_RUNS, 0) if c.name.startswith("crudini") else PEER_RUNS.get(s, (2, 0))
+            res.update(bench.hyperfine([c], d, runs, warmup, prepare=prep))
+        cmds += peers
         for c in cmds:
             check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
             kb = bench.peak_kb(c, d, prepare=prep)
-            if c.name != "cp":
+            if c is c_cp:
+                check(digest_of(c.argv[-1]) == master_digest, "cp copied the file at %d MB" % s)
+            else:
                 check(("ResbindLocation", resbind) in section_of(ini, "Options"),
                       "%s set the key at %d MB" % (c.name, s))
             t = res[c.name][0]
@@ -498,44 +665,158 @@ def main():
                          "-" if c.name == "setupVT" else versus(t_ours, t),
                          "%.1f" % (peak_x[(c.name, s)] * nbytes / MB),
                          "%.2f" % peak_x[(c.name, s)]])
+        if s in TARGET_SIZES:
+            r = t_ours / medians[("cp", s)]
+            x = peak_x[("setupVT", s)]
+            where = "%d MB" % s
+            goal_rows.append(["setupVT / cp at %s" % where, fmt_x(r), "at most %s" % fmt_x(FIRST_X_CP),
+                              targets.add(T_FIRST, where, r, fmt_x(r), r <= FIRST_X_CP)])
+            goal_rows.append(["Peak RSS / file size at %s" % where, "%.2f" % x,
+                              "at most %s" % fmt_x(FIRST_RSS_X),
+                              targets.add(T_FIRST_RSS, where, x, "%.2fx the file" % x, x <= FIRST_RSS_X)])
     growth = []
     if 1 in sizes and 100 in sizes:
         for name in ("setupVT", "cp", "git config -f", "python3 configparser"):
-            growth.append("%s %s" % (name, fmt_x(per_mb[(name, 100)] / per_mb[(name, 1)])))
-    md.append("## 2. The settings step on large settings files\n\n"
-              "Whole runs of setupVT (answer from a file) on a Vorlanta.ini of each size: many "
-              "sections of key lines, `;` and `#` comments and blank lines, CR LF and LF ends "
-              "mixed, one [Options] section with ResbindLocation in the middle. Every command "
-              "works on a fresh copy of the file, restored by the same `cp` and `sync` before each run; "
-              "each peer sets the same key to the same value, `cp` copies the file (GNU cp hands "
-              "the copy to the kernel with copy_file_range where it can). crudini "
-              "at 1 MB only.\n\n" +
+            if (name, 100) in per_mb:
+                growth.append("%s %s" % (name, fmt_x(per_mb[(name, 100)] / per_mb[(name, 1)])))
+        g = per_mb[("setupVT", 100)] / per_mb[("setupVT", 1)]
+        goal_rows.append(["setupVT: time per MB at 100 MB over that at 1 MB", fmt_x(g), "at most 1.3",
+                          targets.add(T_GROWTH, "", g, fmt_x(g), g <= 1.3)])
+    if 10 in sizes:
+        r = medians[("git config -f", 10)] / medians[("setupVT", 10)]
+        goal_rows.append(["git config / setupVT at 10 MB", fmt_x(r), "at least 10",
+                          targets.add(T_GIT, "10 MB", r, fmt_x(r), r >= 10)])
+    if 1 in sizes:
+        r = medians[("crudini --set", 1)] / medians[("setupVT", 1)]
+        goal_rows.append(["crudini / setupVT at 1 MB", fmt_x(r), "at least 100",
+                          targets.add(T_CRUDINI, "1 MB", r, fmt_x(r), r >= 100)])
+    md.append("## 2. The first run on large settings files\n\n"
+              "Whole runs of setupVT (answer from a file) on a Vorlanta.ini of each size that is "
+              "not in normal form: many sections of key lines, `;` and `#` comments and blank "
+              "lines, CR LF and LF ends mixed, one [Options] section with ResbindLocation in the "
+              "middle. Every command works on the original file, put back by the same `cp` and "
+              "`sync` before each run; each peer sets the same key to the same value, `cp "
+              "--reflink=never` copies the file to a new name in the same directory (the copy of "
+              "the run before removed first; GNU cp hands the copy to the kernel with "
+              "copy_file_range where it can). setupVT and cp are measured in one hyperfine call; "
+              "each other peer in a call of its own right after, with fewer runs (%d at 10 MB, "
+              "%d at 100 MB); python configparser up to %d MB only, crudini at 1 MB only.\n\n" % (
+                  PEER_RUNS[10][0], PEER_RUNS[100][0], PYTHON_MAX_MB) +
               table(["Size", "Command", "Median (ms)", "ms per MB", "setupVT vs this",
                      "Peak RSS (MB)", "Peak RSS / file size"], rows) +
               ("\n\nTime per MB at 100 MB over time per MB at 1 MB: " + ", ".join(growth) + "."
-               if growth else ""))
-    for s in sizes:
-        r = medians[("setupVT", s)] / medians[("cp", s)]
-        targets.append(("Settings step within 4x of cp at %d MB" % s,
-                        "setupVT / cp = %s" % fmt_x(r), r <= 4))
-    if 1 in sizes and 100 in sizes:
-        g = per_mb[("setupVT", 100)] / per_mb[("setupVT", 1)]
-        targets.append(("Settings step: time per MB at 100 MB within 1.3x of that at 1 MB",
-                        "%s" % fmt_x(g), g <= 1.3))
-    if 10 in sizes:
-        r = medians[("git config -f", 10)] / medians[("setupVT", 10)]
-        targets.append(("Settings step at least 10x faster than git config at 10 MB",
-                        "git config / setupVT = %s" % fmt_x(r), r >= 10))
-    if 1 in sizes:
-        r = medians[("crudini --set", 1)] / medians[("setupVT", 1)]
-        targets.append(("Settings step at least 100x faster than crudini at 1 MB",
-                        "crudini / setupVT = %s" % fmt_x(r), r >= 100))
-    if 100 in sizes:
-        x = peak_x[("setupVT", 100)]
-        targets.append(("Settings step: peak memory at most 3x the file size at 100 MB",
-                        "%.2fx" % x, x <= 3))
+               if growth else "") +
+              ("\n\nTargets of setupVT:\n\n" + goals_table(goal_rows) if goal_rows else ""))
 
-    # ------------------------------------------------ 3. long answers on a pipe
+    # ------------------------------------------------ 3. second runs
+    rows = []
+    for s in sizes:
+        d = rundir("second-run-%dMB" % s)
+        ini = os.path.join(d, "Vorlanta.ini")
+        setupvt = os.path.join(d, "setupVT")
+        c_cp, prep_cp = cp_cmd(d)
+        c_same = Cmd("setupVT", [setupvt], stdin_file=answer_ok)
+        c_other = Cmd("setupVT", [setupvt], stdin_file=answer_b)
+        # The normal form with either answer, each made by a run of setupVT;
+        # a further run with the same answer leaves it as it is, and the
+        # other answer and back again gives the same bytes.
+        shutil.copyfile(files[("settings", s)], ini)
+        run_ok(c_same, d)
+        check(in_normal_form(ini, resbind), "the first run wrote the normal form at %d MB" % s)
+        form_a, size_a = digest_of(ini), os.path.getsize(ini)
+        run_ok(c_same, d)
+        check(digest_of(ini) == form_a, "a second run with the same answer keeps the bytes at %d MB" % s)
+        run_ok(c_other, d)
+        check(in_normal_form(ini, resbind_b), "the other answer is in the normal form at %d MB" % s)
+        form_b, size_b = digest_of(ini), os.path.getsize(ini)
+        check(size_b == size_a + len(resbind_b) - len(resbind),
+              "only the value changed with the other answer at %d MB" % s)
+        run_ok(c_same, d)
+        check(digest_of(ini) == form_a, "the first answer again gives the same bytes at %d MB" % s)
+        runs, warmup = SECOND_RUNS.get(s, (5, 1))
+
+        # Same answer: the file stays in that normal form all along.
+        check(digest_of(ini) == form_a, "the file is in normal form with the same value at %d MB" % s)
+        res = bench.hyperfine([c_same, c_cp], d, runs, warmup, prepare=["sync", prep_cp])
+        check(set(res["setupVT"][1]) == {0} and set(res["cp"][1]) == {0},
+              "setupVT and cp exit 0 on every run at %d MB" % s)
+        kb_same = bench.peak_kb(c_same, d, prepare="sync")
+        check(digest_of(ini) == form_a, "the file kept its normal form and value at %d MB" % s)
+        same = (res["setupVT"][0], res["cp"][0], kb_same, size_a)
+
+        # Changed answer: before every run (warm-up runs too) the answer file
+        # gets the answer that the settings file does not hold, told by its
+        # size, and the size is logged; sizes that alternate in the log show
+        # that each run changed the value.
+        answer_cur = os.path.join(d, "answer.txt")
+        log = os.path.join(d, "next-answer.log")
+        script = os.path.join(d, "next-answer.sh")
+        with open(script, "w") as f:
+            f.write("size=$(stat -c %%s %s) || exit 1\n"
+                    "case $size in\n"
+                    "%d) cp %s %s && echo \"$size B\" >> %s ;;\n"
+                    "%d) cp %s %s && echo \"$size A\" >> %s ;;\n"
+                    "*) echo \"$size ?\" >> %s; exit 1 ;;\n"
+                    "esac && sync\n" % (
+                        shlex.quote(ini),
+                        size_a, shlex.quote(answer_b), shlex.quote(answer_cur), shlex.quote(log),
+                        size_b, shlex.quote(answer_ok), shlex.quote(answer_cur), shlex.quote(log),
+                        shlex.quote(log)))
+        open(log, "w").close()
+        prep_next = "sh " + shlex.quote(script)
+        c_changed = Cmd("setupVT", [setupvt], stdin_file=answer_cur)
+
+        def check_alternated(n_runs):
+            with open(log) as f:
+                entries = [line.split() for line in f]
+            check(len(entries) == n_runs, "the answer was switched before each of %d runs at %d MB (log: %d)"
+                  % (n_runs, s, len(entries)))
+            check(entries[0] == [str(size_a), "B"] and
+                  all(e[0] != f[0] and e[1] != f[1] for e, f in zip(entries, entries[1:])),
+                  "every run changed the value at %d MB" % s)
+            check(digest_of(ini) == (form_b if entries[-1][1] == "B" else form_a),
+                  "the last run wrote the normal form with its answer at %d MB" % s)
+
+        res = bench.hyperfine([c_changed, c_cp], d, runs, warmup, prepare=[prep_next, prep_cp])
+        check(set(res["setupVT"][1]) == {0} and set(res["cp"][1]) == {0},
+              "setupVT and cp exit 0 on every run at %d MB" % s)
+        check_alternated(runs + warmup)
+        kb_changed = bench.peak_kb(c_changed, d, prepare=prep_next)
+        check_alternated(runs + warmup + 1)
+        changed = (res["setupVT"][0], res["cp"][0], kb_changed, max(size_a, size_b))
+
+        for run, title, goal_x, (t, t_cp, kb, fsize) in (
+                ("same answer", T_SECOND_SAME, SECOND_SAME_X_CP, same),
+                ("changed answer", T_SECOND_CHANGED, SECOND_CHANGED_X_CP, changed)):
+            r = t / t_cp
+            extra = (kb * 1024 - fsize) / MB
+            where = "%d MB, %s" % (s, run)
+            if s in TARGET_SIZES:
+                v_time = targets.add(title, "%d MB" % s, r, fmt_x(r), r <= goal_x)
+                time_goal = "at most %s" % fmt_x(goal_x)
+            else:
+                v_time, time_goal = "-", "-"
+            v_rss = targets.add(T_SECOND_RSS, where, extra, "file + %.1f MB" % extra,
+                                extra <= SECOND_RSS_EXTRA_MB)
+            rows.append(["%d MB" % s, "%.1f" % (fsize / MB), run, fmt_ms(t), fmt_ms(t_cp), fmt_x(r), time_goal, v_time,
+                         "%.1f" % (kb / 1024), "%+.1f" % extra, "at most +%d" % SECOND_RSS_EXTRA_MB, v_rss])
+    md.append("## 3. Second runs on large settings files\n\n"
+              "Whole runs of setupVT (answer from a file) on the files of question 2 once they "
+              "are in normal form (made by a run of setupVT, which makes them smaller), against `cp --reflink=never` of the "
+              "same file to a new name in the same directory (the copy of the run before "
+              "removed first); both commands of a row measured in one hyperfine call, `sync` "
+              "before every run. *Same answer*: the file holds the normal form with the value "
+              "the answer gives, checked before and after the timed runs, so the run has "
+              "nothing to change. *Changed answer*: before every run the answer switches "
+              "between two Kylix directories whose paths differ in length by %d bytes, so every "
+              "run changes the value and the length of the file (from [Options], about the "
+              "middle of the file, to its end); a log of the file's size before each run shows "
+              "that it alternated. \"Peak RSS - file\" is the peak resident set size less the "
+              "size of the settings file.\n\n" % abs(len(resbind_b) - len(resbind)) +
+              table(["Size", "Normal form (MB)", "Answer", "setupVT (ms)", "cp (ms)", "setupVT / cp", "Target", "Result",
+                     "Peak RSS (MB)", "Peak RSS - file (MB)", "Target", "Result"], rows))
+
+    # ------------------------------------------------ 4. long answers on a pipe
     d3 = rundir("answers")
     ini3 = os.path.join(d3, "Vorlanta.ini")
     shutil.copyfile(files[("settings", "small")], ini3)
@@ -572,7 +853,16 @@ def main():
     if 1 in sizes and 100 in sizes:
         for name in ("setupVT", "head -n 1"):
             growth.append("%s %s" % (name, fmt_x(a_per_mb[(name, 100)] / a_per_mb[(name, 1)])))
-    md.append("## 3. Long answers on a pipe\n\n"
+    goal_rows = []
+    if 1 in sizes and 100 in sizes:
+        g = a_per_mb[("setupVT", 100)] / a_per_mb[("setupVT", 1)]
+        goal_rows.append(["Time per MB at 100 MB over that at 1 MB", fmt_x(g), "at most 1.3",
+                          targets.add(T_ANSWER_GROWTH, "", g, fmt_x(g), g <= 1.3)])
+    for s in sizes:
+        x = a_peak_x[("setupVT", s)]
+        goal_rows.append(["Peak RSS / answer size at %d MB" % s, "%.2f" % x, "at most 5",
+                          targets.add(T_ANSWER_RSS, "%d MB" % s, x, "%.2fx the answer" % x, x <= 5)])
+    md.append("## 4. Long answers on a pipe\n\n"
               "`cat ANSWER | setupVT`: one line of each size naming a directory that does not "
               "exist, so the whole line is read, becomes the Kylix directory and comes back in "
               "the failure line \"Directory ... does not exist!\" (exit status 1); standard "
@@ -582,17 +872,10 @@ def main():
               table(["Size", "Command", "Median (ms)", "ms per MB", "setupVT vs this",
                      "Peak RSS (MB)", "Peak RSS / answer size"], rows) +
               ("\n\nTime per MB at 100 MB over time per MB at 1 MB: " + ", ".join(growth) + "."
-               if growth else ""))
-    if 1 in sizes and 100 in sizes:
-        g = a_per_mb[("setupVT", 100)] / a_per_mb[("setupVT", 1)]
-        targets.append(("Answers: time per MB at 100 MB within 1.3x of that at 1 MB",
-                        "%s" % fmt_x(g), g <= 1.3))
-    for s in sizes:
-        x = a_peak_x[("setupVT", s)]
-        targets.append(("Answers: peak memory at most 5x the answer at %d MB" % s,
-                        "%.2fx" % x, x <= 5))
+               if growth else "") +
+              "\n\nTargets of setupVT:\n\n" + goals_table(goal_rows))
 
-    # ------------------------------------------------ 4. the worst shapes
+    # ------------------------------------------------ 5. the worst shapes
     big = [s for s in sizes if s >= 10]
     if big:
         tiny_kb = mem["setupVT"]
@@ -620,18 +903,21 @@ def main():
                     mixed_per_mb = per
                 rss_x = (kb - tiny_kb) * 1024 / nbytes
                 as_x = (space - tiny_as) / nbytes if space is not None else float("inf")
-                rows.append(["%d MB" % s, name, fmt_ms(res["setupVT"][0]), fmt_ms(per),
-                             fmt_x(per / mixed_per_mb), "%.1f" % (kb / 1024), "%.2f" % rss_x,
-                             "%.1f" % (space / MB) if space is not None else "over %.0f" % (4 * nbytes / MB),
-                             "%.2f" % as_x])
+                where = "%s, %d MB" % (name, s)
+                v_time = "-"
                 if kind != "settings":
-                    targets.append(("Worst shapes: time per MB at most 3x the mixed file's, %s at %d MB"
-                                    % (name, s), fmt_x(per / mixed_per_mb), per <= 3 * mixed_per_mb))
-                targets.append(("Worst shapes: peak RSS at most 3x the file plus a tiny run's, %s at %d MB"
-                                % (name, s), "%.2fx" % rss_x, rss_x <= 3))
-                targets.append(("Worst shapes: address space at most 3x the file plus a tiny run's, %s at %d MB"
-                                % (name, s), "%.2fx" % as_x, as_x <= 3))
-        md.append("## 4. The settings step on the worst shapes of content\n\n"
+                    v_time = targets.add(T_SHAPE_TIME, where,
+                                         per / mixed_per_mb, fmt_x(per / mixed_per_mb),
+                                         per <= SHAPE_TIME_X * mixed_per_mb)
+                v_rss = targets.add(T_SHAPE_RSS, where,
+                                    rss_x, "%.2fx the file" % rss_x, rss_x <= SHAPE_RSS_X)
+                v_as = targets.add(T_SHAPE_AS, where,
+                                   as_x, "%.2fx the file" % as_x, as_x <= 3)
+                rows.append(["%d MB" % s, name, fmt_ms(res["setupVT"][0]), fmt_ms(per),
+                             fmt_x(per / mixed_per_mb), v_time, "%.1f" % (kb / 1024), "%.2f" % rss_x, v_rss,
+                             "%.1f" % (space / MB) if space is not None else "over %.0f" % (4 * nbytes / MB),
+                             "%.2f" % as_x, v_as])
+        md.append("## 5. The first run on the worst shapes of content\n\n"
                   "Whole runs of setupVT, as in question 2, on settings files of one shape each: "
                   "`[]` lines (a section each), `[S]` and then one-character lines, `[S]` and then "
                   "key lines of 1 MB each, one header line without any line end; the mixed file of "
@@ -639,10 +925,12 @@ def main():
                   "the mixed file's. Peak RSS as in question 2; \"address space\" is the smallest "
                   "RLIMIT_AS (to 64 KiB) under which a run succeeds, found by bisection. Both "
                   "factors count what the run needs beyond a run with the small file of question 1 "
-                  "(%d KB resident, %.1f MB of address space), per byte of the file.\n\n" % (
-                      tiny_kb, tiny_as / MB) +
-                  table(["Size", "Content", "Median (ms)", "ms per MB", "x mixed", "Peak RSS (MB)",
-                         "(RSS - tiny) / size", "Address space (MB)", "(space - tiny) / size"], rows))
+                  "(%d KB resident, %.1f MB of address space), per byte of the file. Targets: "
+                  "\"x mixed\" at most %s, \"(RSS - tiny) / size\" at most %s, \"(space - tiny) "
+                  "/ size\" at most 3.\n\n" % (tiny_kb, tiny_as / MB, fmt_x(SHAPE_TIME_X), fmt_x(SHAPE_RSS_X)) +
+                  table(["Size", "Content", "Median (ms)", "ms per MB", "x mixed", "Result", "Peak RSS (MB)",
+                         "(RSS - tiny) / size", "Result", "Address space (MB)", "(space - tiny) / size",
+                         "Result"], rows))
 
     # ------------------------------------------------ report
     head = ["# setupVT benchmarks", "",
@@ -659,19 +947,21 @@ def main():
                 platform.python_version() if python == sys.executable
                 else tool_version([python, "--version"]).split()[-1],
                 tool_version([crudini, "--version"])),
+            "- Filesystem of the bench directory: %s; the bench took %.1f minutes" % (
+                fstype, (time.monotonic() - started) / 60),
             "- Times are medians of repeated runs measured with hyperfine (its shell, whose "
-            "start-up it subtracts); all commands of a table at one size are measured in the "
-            "same hyperfine call (crudini in its own call right after). Peak memory is the "
-            "maximum resident set size that GNU time (`%M`) reports for one further run of "
-            "the command itself. MB means 2^20 bytes.",
+            "start-up it subtracts); every figure against cp compares setupVT and `cp "
+            "--reflink=never` of the same file measured in the same hyperfine call. Peak memory "
+            "is the maximum resident set size that GNU time (`%M`) reports for one further run "
+            "of the command itself. MB means 2^20 bytes.",
             "- \"setupVT vs this\" tells how much faster or slower setupVT is than that command "
             "in the same run.", ""]
-    trows = [[t, f, verdict(ok)] for t, f, ok in targets]
     tgt = ("## Targets\n\n"
-           "Goals for these figures (they are not tests). Each line gives the goal, the figure "
-           "measured in this run, and whether it was met.\n\n" +
-           table(["Target", "Figure", "Result"], trows))
-    text = "\n".join(head) + "\n" + "\n\n".join(md + [tgt]) + "\n"
+           "Goals for these figures (they are not tests): each line gives the goal, the worst "
+           "figure measured under it in this run and whether every one met it; the figures "
+           "themselves, with their verdicts, stand in the questions below.\n\n" +
+           targets.summary())
+    text = "\n".join(head) + "\n" + "\n\n".join([tgt] + md) + "\n"
     with open(os.path.join(BENCH_DIR, "RESULTS.md"), "w") as f:
         f.write(text)
     print("\n" + text)
