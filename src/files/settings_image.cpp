@@ -86,70 +86,98 @@ std::uint64_t join(std::uint64_t low, std::uint64_t high, std::size_t shift) {
   return (low >> shift) | ((high << 1) << (63 - shift));
 }
 
+// The line whose first byte (above 0x20) is bit 0 of `masks`, the masks of
+// the 64 bytes from `begin`; `end` is the end of the text, for a line that
+// runs past those 64 bytes.
+__attribute__((always_inline)) inline Line line_at(const char* begin, const char* end, std::uint64_t ends,
+                                                   std::uint64_t texts, std::uint64_t equals) {
+  if (ends == 0) {
+    const char* stop;
+    return long_line(begin, end, stop);
+  }
+  // No branch on what the line holds: the kinds of lines come in no order
+  // a branch predictor could learn.
+  const auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
+  const std::uint64_t before_stop = (std::uint64_t{1} << stop) - 1;
+  const std::uint64_t line_text = texts & before_stop;  // bit 0 is set
+  equals &= before_stop;
+  // Without an "=", the key is the whole line and the value is empty.
+  const auto split = static_cast<unsigned>(__builtin_ctzll(equals | (std::uint64_t{1} << stop)));
+  const auto size = static_cast<unsigned>(64 - __builtin_clzll(line_text));
+  const std::uint64_t key = line_text & ((std::uint64_t{1} << split) - 1);  // bit 0 unless split is 0
+  const std::uint64_t value = line_text & ~((std::uint64_t{2} << split) - 1);
+  return {begin, begin + size, equals != 0 ? begin + split : nullptr,
+          begin + (64 - __builtin_clzll(key | 1)) - (split == 0),
+          begin + __builtin_ctzll(value | (std::uint64_t{1} << size))};
+}
+
 // Walks the lines of the text from `text` to `end` or its first NUL, as the
 // rules cut and trim them: visitor.header(first byte, name) for a section
 // header (the walk stops where it returns false), visitor.line(line, kept)
 // for every other line, `kept` when the rules keep it: inside a section
 // (`in_section`: the walk starts inside one) and no comment.
 //
-// Each line is told by the masks of the 64 bytes from its first byte: its
-// end, its last byte above 0x20, its first "=" and the blanks beside it, and
-// where the next line's text starts; the blanks and empty lines between two
-// lines are one run, skipped at once. Those masks are shifted out of the
-// masks of the two blocks of 64 bytes from `base`, each made once.
+// The text goes by in chunks of 32 blocks of 64 bytes. For each block, its
+// masks tell where lines start: at the first byte above 0x20 after a line
+// end (a carry from each line end through the blanks and ends after it, as
+// in an addition); those places are listed without a branch. Then each line
+// of the list is told by the masks of the 64 bytes from its start, shifted
+// out of those of its block and the next: its end, its last byte above
+// 0x20, its first "=" and the blanks beside it. No line waits for the one
+// before it, and no branch depends on where a line ends.
 template <class Visitor>
 void walk(const char* const text, const char* const end, bool in_section, Visitor& visitor) {
+  constexpr std::size_t kChunkBlocks = 32;
+  constexpr std::size_t kChunk = kChunkBlocks * kBlockSize;
   const auto size = static_cast<std::size_t>(end - text);
-  std::size_t at = static_cast<std::size_t>(scans::skip_blanks(text, end) - text);
-  std::size_t base = at;
-  byte_scans::LineMasks first = block_masks(text, size, base);
-  byte_scans::LineMasks second = block_masks(text, size, base + kBlockSize);
-  while (at < size && text[at] != '\0') {
-    if (at - base >= kBlockSize) {
-      if (at - base < 2 * kBlockSize) {
-        base += kBlockSize;
-        first = second;
-      } else {
-        base = at;
-        first = block_masks(text, size, base);
+  byte_scans::LineMasks masks[kChunkBlocks + 1];
+  // A line starts after a line end: at most every second byte; and the
+  // list is written 4 places at a time.
+  std::uint32_t starts[kChunk / 2 + 4];
+  std::uint64_t carry = 1;  // the text starts as after a line end
+  bool at_nul = false;
+  masks[0] = block_masks(text, size, 0);
+  for (std::size_t chunk = 0; chunk < size && !at_nul; chunk += kChunk) {
+    const std::size_t blocks = std::min(kChunkBlocks, (size - chunk + kBlockSize - 1) / kBlockSize);
+    std::size_t count = 0;
+    for (std::size_t block = 0; block < blocks && !at_nul; ++block) {
+      masks[block + 1] = block_masks(text, size, chunk + (block + 1) * kBlockSize);
+      const byte_scans::LineMasks& m = masks[block];
+      const std::uint64_t blanks_and_ends = ~(m.text & ~m.ends);
+      std::uint64_t sum;
+      const bool first_carry = __builtin_add_overflow(blanks_and_ends, m.ends, &sum);
+      const bool second_carry = __builtin_add_overflow(sum, carry, &sum);
+      std::uint64_t line_starts = m.text & (sum ^ blanks_and_ends ^ m.ends);  // where a carry came in
+      carry = first_carry | second_carry;
+      if (const std::uint64_t nul = m.ends & m.text) {
+        line_starts &= (std::uint64_t{1} << __builtin_ctzll(nul)) - 1;
+        at_nul = true;
       }
-      second = block_masks(text, size, base + kBlockSize);
+      const auto offset = static_cast<std::uint32_t>(block * kBlockSize);
+      while (line_starts != 0) {
+        for (int i = 0; i < 4; ++i) {
+          starts[count] = offset + static_cast<std::uint32_t>(__builtin_ctzll(line_starts | (std::uint64_t{1} << 63)));
+          count += line_starts != 0;
+          line_starts &= line_starts - 1;
+        }
+      }
     }
-    const std::size_t shift = at - base;
-    const std::uint64_t ends = join(first.ends, second.ends, shift);
-    const std::uint64_t texts = join(first.text, second.text, shift);
-    const char* const begin = text + at;
-    Line line;
-    if (ends == 0) {
-      const char* stop;
-      line = long_line(begin, end, stop);
-      at = static_cast<std::size_t>(scans::skip_blanks(stop, end) - text);
-    } else {
-      const auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
-      const std::uint64_t before_stop = (std::uint64_t{1} << stop) - 1;
-      const std::uint64_t line_text = texts & before_stop;  // bit 0 is set
-      const std::uint64_t equals = join(first.equals, second.equals, shift) & before_stop;
-      // Without an "=", the key is the whole line and the value is empty.
-      const auto split = static_cast<unsigned>(__builtin_ctzll(equals | (std::uint64_t{1} << stop)));
-      const std::uint64_t key = line_text & ((std::uint64_t{1} << split) - 1);
-      const std::uint64_t value = line_text & ~((std::uint64_t{2} << split) - 1);
-      line.begin = begin;
-      line.end = begin + (64 - __builtin_clzll(line_text));
-      line.equals = equals != 0 ? begin + split : nullptr;
-      line.key_end = key != 0 ? begin + (64 - __builtin_clzll(key)) : begin;
-      line.value_begin = value != 0 ? begin + __builtin_ctzll(value) : line.end;
-      const std::uint64_t next = texts & ~before_stop;
-      at = next != 0 ? at + static_cast<unsigned>(__builtin_ctzll(next))
-                     : static_cast<std::size_t>(scans::skip_blanks(begin + kBlockSize, end) - text);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t block = starts[i] / kBlockSize;
+      const std::size_t shift = starts[i] % kBlockSize;
+      const char* const begin = text + chunk + starts[i];
+      const Line line = line_at(begin, end, join(masks[block].ends, masks[block + 1].ends, shift),
+                                join(masks[block].text, masks[block + 1].text, shift),
+                                join(masks[block].equals, masks[block + 1].equals, shift));
+      const char head = *line.begin;
+      if ((head == '[') & (line.end[-1] == ']')) {  // (one byte is not both)
+        in_section = true;
+        if (!visitor.header(line.begin, trimmed(span(line.begin + 1, line.end - 1)))) return;
+      } else {
+        visitor.line(line, in_section & (head != ';'));
+      }
     }
-
-    const char head = *line.begin;
-    if ((head == '[') & (line.end[-1] == ']')) {  // (one byte is not both)
-      in_section = true;
-      if (!visitor.header(line.begin, trimmed(span(line.begin + 1, line.end - 1)))) return;
-    } else {
-      visitor.line(line, in_section & (head != ';'));
-    }
+    masks[0] = masks[blocks];
   }
 }
 

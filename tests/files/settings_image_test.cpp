@@ -137,6 +137,22 @@ TEST(SettingsImage, WritesThroughASmallBuffer) {
   EXPECT_EQ(refusing.taken, 2);
 }
 
+// A text of many blocks and chunks: lines, blanks and line ends across
+// every boundary the walk meets.
+TEST(SettingsImage, WalksALongTextLineByLine) {
+  std::string before = "; many sections\r\n";
+  std::string after;
+  for (int i = 0; i < 400; ++i) {
+    const std::string n = std::to_string(i);
+    before += "[S" + n + "]\r\n key" + n + " = " + std::string(i % 70, 'v') + " \r\n\n;c\t\n" + std::string(i % 5, ' ');
+    after += "[S" + n + "]\nkey" + n + "=" + std::string(i % 70, 'v') + "\n\n";
+  }
+  before += "[Options]\rResbindLocation=old";
+  after += "[Options]\n" + kNew + "\n";
+  EXPECT_EQ(after_run(before), after);
+  EXPECT_EQ(after_run(after), after);
+}
+
 TEST(SettingsImage, TakesTheValueAsItIs) {
   EXPECT_EQ(after_run("", "  /a b/=%s;\t"), "[Options]\nResbindLocation=  /a b/=%s;\t\n\n");
 }
