@@ -72,23 +72,30 @@ Line long_line(const char* at, const char* end, const char*& stop) {
 
 // The masks of the 64 bytes at `offset` in a text of `size` bytes; past its
 // end, every byte is told as a NUL.
-byte_scans::LineMasks block_masks(const char* text, std::size_t size, std::size_t offset) {
+__attribute__((noinline)) byte_scans::LineMasks end_masks(const char* text, std::size_t size, std::size_t offset) {
   if (offset >= size) return {~std::uint64_t{0}, ~std::uint64_t{0}, 0};
-  if (size - offset >= kBlockSize) return scans::line_masks(text + offset);
   char padded[kBlockSize] = {};
   std::memcpy(padded, text + offset, size - offset);
   return scans::line_masks(padded);
 }
 
-// The bits of two masks that follow each other from bit `shift` of the
-// first (below 64) on.
-std::uint64_t join(std::uint64_t low, std::uint64_t high, std::size_t shift) {
-  return (low >> shift) | ((high << 1) << (63 - shift));
+__attribute__((always_inline)) inline byte_scans::LineMasks block_masks(const char* text, std::size_t size,
+                                                                        std::size_t offset) {
+  if (offset < size && size - offset >= kBlockSize) return scans::line_masks(text + offset);
+  return end_masks(text, size, offset);
 }
 
-// The line whose first byte (above 0x20) is bit 0 of `masks`, the masks of
-// the 64 bytes from `begin`; `end` is the end of the text, for a line that
-// runs past those 64 bytes.
+// The bits of a bitmap from bit `bit` on: 64, of which the last 7 or fewer
+// are zeros that the bitmap does not have there.
+std::uint64_t bits_from(const std::uint64_t* bitmap, std::size_t bit) {
+  std::uint64_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(bitmap) + bit / 8, sizeof word);
+  return word >> (bit % 8);
+}
+
+// The line whose first byte (above 0x20) is bit 0 of the masks of the
+// bytes from `begin`; `end` is the end of the text, for a line that ends
+// past the bytes the masks tell of.
 __attribute__((always_inline)) inline Line line_at(const char* begin, const char* end, std::uint64_t ends,
                                                    std::uint64_t texts, std::uint64_t equals) {
   if (ends == 0) {
@@ -121,35 +128,40 @@ __attribute__((always_inline)) inline Line line_at(const char* begin, const char
 // masks tell where lines start: at the first byte above 0x20 after a line
 // end (a carry from each line end through the blanks and ends after it, as
 // in an addition); those places are listed without a branch. Then each line
-// of the list is told by the masks of the 64 bytes from its start, shifted
-// out of those of its block and the next: its end, its last byte above
-// 0x20, its first "=" and the blanks beside it. No line waits for the one
-// before it, and no branch depends on where a line ends.
+// of the list is told by the masks of the bytes from its start, read from
+// the chunk's bitmaps: its end, its last byte above 0x20, its first "=" and
+// the blanks beside it. No line waits for the one before it, and no branch
+// depends on where a line ends.
 template <class Visitor>
 void walk(const char* const text, const char* const end, bool in_section, Visitor& visitor) {
   constexpr std::size_t kChunkBlocks = 32;
   constexpr std::size_t kChunk = kChunkBlocks * kBlockSize;
   const auto size = static_cast<std::size_t>(end - text);
-  byte_scans::LineMasks masks[kChunkBlocks + 1];
+  // The masks of the chunk's blocks and the one after, each a bitmap.
+  std::uint64_t ends[kChunkBlocks + 1], texts[kChunkBlocks + 1], equals[kChunkBlocks + 1];
   // A line starts after a line end: at most every second byte; and the
   // list is written 4 places at a time.
   std::uint32_t starts[kChunk / 2 + 4];
   std::uint64_t carry = 1;  // the text starts as after a line end
   bool at_nul = false;
-  masks[0] = block_masks(text, size, 0);
+  const auto keep = [&](std::size_t block, const byte_scans::LineMasks& masks) {
+    ends[block] = masks.ends;
+    texts[block] = masks.text;
+    equals[block] = masks.equals;
+  };
+  keep(0, block_masks(text, size, 0));
   for (std::size_t chunk = 0; chunk < size && !at_nul; chunk += kChunk) {
     const std::size_t blocks = std::min(kChunkBlocks, (size - chunk + kBlockSize - 1) / kBlockSize);
     std::size_t count = 0;
     for (std::size_t block = 0; block < blocks && !at_nul; ++block) {
-      masks[block + 1] = block_masks(text, size, chunk + (block + 1) * kBlockSize);
-      const byte_scans::LineMasks& m = masks[block];
-      const std::uint64_t blanks_and_ends = ~(m.text & ~m.ends);
+      keep(block + 1, block_masks(text, size, chunk + (block + 1) * kBlockSize));
+      const std::uint64_t blanks_and_ends = ~(texts[block] & ~ends[block]);
       std::uint64_t sum;
-      const bool first_carry = __builtin_add_overflow(blanks_and_ends, m.ends, &sum);
+      const bool first_carry = __builtin_add_overflow(blanks_and_ends, ends[block], &sum);
       const bool second_carry = __builtin_add_overflow(sum, carry, &sum);
-      std::uint64_t line_starts = m.text & (sum ^ blanks_and_ends ^ m.ends);  // where a carry came in
+      std::uint64_t line_starts = texts[block] & (sum ^ blanks_and_ends ^ ends[block]);  // where a carry came in
       carry = first_carry | second_carry;
-      if (const std::uint64_t nul = m.ends & m.text) {
+      if (const std::uint64_t nul = ends[block] & texts[block]) {
         line_starts &= (std::uint64_t{1} << __builtin_ctzll(nul)) - 1;
         at_nul = true;
       }
@@ -163,12 +175,9 @@ void walk(const char* const text, const char* const end, bool in_section, Visito
       }
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t block = starts[i] / kBlockSize;
-      const std::size_t shift = starts[i] % kBlockSize;
-      const char* const begin = text + chunk + starts[i];
-      const Line line = line_at(begin, end, join(masks[block].ends, masks[block + 1].ends, shift),
-                                join(masks[block].text, masks[block + 1].text, shift),
-                                join(masks[block].equals, masks[block + 1].equals, shift));
+      const std::size_t start = starts[i];
+      const char* const begin = text + chunk + start;
+      const Line line = line_at(begin, end, bits_from(ends, start), bits_from(texts, start), bits_from(equals, start));
       const char head = *line.begin;
       if ((head == '[') & (line.end[-1] == ']')) {  // (one byte is not both)
         in_section = true;
@@ -177,7 +186,9 @@ void walk(const char* const text, const char* const end, bool in_section, Visito
         visitor.line(line, in_section & (head != ';'));
       }
     }
-    masks[0] = masks[blocks];
+    ends[0] = ends[blocks];
+    texts[0] = texts[blocks];
+    equals[0] = equals[blocks];
   }
 }
 
