@@ -60,9 +60,7 @@ const char* line_end(const char* at, const char* end, const char*& equals) {
 #else
 
 const char* skip_blanks(const char* at, const char* end) { return plain::skip_blanks(at, end); }
-const char* line_end(const char* at, const char* end, const char*& equals) {
-  return plain::line_end(at, end, equals);
-}
+const char* line_end(const char* at, const char* end, const char*& equals) { return plain::line_end(at, end, equals); }
 
 #endif
 

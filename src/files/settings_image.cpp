@@ -47,8 +47,8 @@ struct Line {
 
   // The size of its normal form with the LF.
   std::size_t normal_size() const {
-    return static_cast<std::size_t>(key_end - begin) + (equals != nullptr) + static_cast<std::size_t>(end - value_begin) +
-           1;
+    return static_cast<std::size_t>(key_end - begin) + (equals != nullptr) +
+           static_cast<std::size_t>(end - value_begin) + 1;
   }
 };
 
@@ -202,8 +202,8 @@ bool has_key(std::string_view line, std::string_view key) {
 // Replaces the last line of `lines` with `key` by `line`, which gets the
 // line replaced; false when there is none.
 bool replace_last(std::vector<std::string>& lines, std::string_view key, std::string& line) {
-  const auto found =
-      std::find_if(lines.rbegin(), lines.rend(), [key](const std::string& candidate) { return has_key(candidate, key); });
+  const auto found = std::find_if(lines.rbegin(), lines.rend(),
+                                  [key](const std::string& candidate) { return has_key(candidate, key); });
   if (found == lines.rend()) return false;
   found->swap(line);
   return true;
@@ -347,11 +347,11 @@ class BufferSink {
 
 struct SettingsImage::Place {
   bool normal;
-  std::size_t size;          // of the normal form of the loaded bytes
-  std::size_t header;        // the "[" of the last section named so
-  std::size_t key_line;      // the first byte of its last line with the key
-  std::size_t key_line_size; // that line's size in the normal form, with its LF
-  std::size_t section_end;   // `normal`: the section's empty line
+  std::size_t size;           // of the normal form of the loaded bytes
+  std::size_t header;         // the "[" of the last section named so
+  std::size_t key_line;       // the first byte of its last line with the key
+  std::size_t key_line_size;  // that line's size in the normal form, with its LF
+  std::size_t section_end;    // `normal`: the section's empty line
 };
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
@@ -379,8 +379,8 @@ SettingsImage::Place SettingsImage::survey(std::string_view section, std::string
   if (place.key_line != kNowhere && place.key_line_size == 0) {
     // A line of the part in normal form: as it stands, up to its LF.
     const void* line_feed = std::memchr(content.data() + place.key_line, '\n', content.size() - place.key_line);
-    place.key_line_size = static_cast<std::size_t>(static_cast<const char*>(line_feed) - content.data()) -
-                          place.key_line + 1;
+    place.key_line_size =
+        static_cast<std::size_t>(static_cast<const char*>(line_feed) - content.data()) - place.key_line + 1;
   }
   return place;
 }

@@ -110,12 +110,12 @@ class SettingsImage {
   void emit(Sink& sink) const;
 
   Bytes content_;
-  std::string_view parsed_;  // the content without a byte-order mark; it ends at its first NUL
+  std::string_view parsed_;            // the content without a byte-order mark; it ends at its first NUL
   std::vector<Replacement> replaced_;  // by offset
   std::vector<Additions> added_;       // by header offset
   std::vector<NewSection> appended_;   // in their order
   std::size_t values_set_ = 0;
-  std::size_t size_ = 0;     // of the normal form, once a value is set
+  std::size_t size_ = 0;  // of the normal form, once a value is set
   std::optional<Edit> edit_;
 };
 

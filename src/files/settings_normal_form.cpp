@@ -58,7 +58,8 @@ class Pass {
   }
 
  private:
-  __attribute__((always_inline)) bool block_passes(std::size_t at, const byte_scans::FormMasks& masks, std::uint64_t valid) {
+  __attribute__((always_inline)) bool block_passes(std::size_t at, const byte_scans::FormMasks& masks,
+                                                   std::uint64_t valid) {
     const std::uint64_t line_feed = masks.line_feed & valid;
     const std::uint64_t blank = masks.blank & valid;
     const std::uint64_t equals = masks.equals & valid;
@@ -73,8 +74,8 @@ class Pass {
 
     // A CR or NUL; a blank at either end of a line; after an empty line,
     // anything but a header or the end.
-    const std::uint64_t wrong = (masks.stray & valid) | (starts & other_blank) | (line_feed & blank_before) |
-                                (after_empty & ~masks.special);
+    const std::uint64_t wrong =
+        (masks.stray & valid) | (starts & other_blank) | (line_feed & blank_before) | (after_empty & ~masks.special);
     const std::uint64_t line_heads = starts & masks.special;
     const std::uint64_t equals_by_blank = equals & (blank_before | blank_after);
     std::uint64_t todo = line_heads | equals_by_blank;
@@ -159,7 +160,8 @@ class Pass {
   }
 
   // An "=" beside a blank: not the one that ends a key, or in a header.
-  __attribute__((noinline)) bool equals_passes(std::size_t at, unsigned bit, std::uint64_t line_feed, std::uint64_t equals) {
+  __attribute__((noinline)) bool equals_passes(std::size_t at, unsigned bit, std::uint64_t line_feed,
+                                               std::uint64_t equals) {
     const std::uint64_t earlier_ends = line_feed & below(bit);
     std::size_t start = line_start_;
     bool earlier_equals = line_has_equals_ || (equals & below(bit)) != 0;

@@ -61,8 +61,7 @@ setupvt::Bytes bytes_of(std::string_view text) {
 // The section and key to set, as `pick` says: those of the program, those
 // of a section and key line of the content (so that they are found), empty
 // ones, or any bytes from the value.
-void choose(unsigned pick, std::string_view content, const std::string& value, std::string& section,
-            std::string& key) {
+void choose(unsigned pick, std::string_view content, const std::string& value, std::string& section, std::string& key) {
   switch (pick & 3) {
     case 0:
       section = "Options";
@@ -121,8 +120,8 @@ void check_scans(const std::uint8_t* data, std::size_t size, char marked) {
     const scans::FormMasks form_plain = scans::plain::form_masks(text + at, marked);
     const std::uint64_t form_got[] = {form_simd.line_feed, form_simd.stray, form_simd.blank, form_simd.equals,
                                       form_simd.special};
-    const std::uint64_t form_expected[] = {form_plain.line_feed, form_plain.stray, form_plain.blank,
-                                           form_plain.equals, form_plain.special};
+    const std::uint64_t form_expected[] = {form_plain.line_feed, form_plain.stray, form_plain.blank, form_plain.equals,
+                                           form_plain.special};
     for (std::size_t i = 0; i < 5; ++i) {
       if (form_got[i] != form_expected[i]) fail("form masks", number(form_expected[i]), number(form_got[i]));
     }
@@ -163,7 +162,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   {
     const setupvt::SettingsImage image(bytes_of(content));
-    if (image.normalised_size() != loaded_form.size()) fail("nothing set: the size", loaded_form, image.normalised_text());
+    if (image.normalised_size() != loaded_form.size())
+      fail("nothing set: the size", loaded_form, image.normalised_text());
     if (image.as_edit()) fail("nothing set: an edit offered", "", content);
   }
 
@@ -180,8 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (edit->at > content.size() || edit->removed > content.size() - edit->at) {
       fail("the edit lies outside the content", content, edit->inserted);
     }
-    const std::string edited =
-        content.substr(0, edit->at) + edit->inserted + content.substr(edit->at + edit->removed);
+    const std::string edited = content.substr(0, edit->at) + edit->inserted + content.substr(edit->at + edit->removed);
     expect_equal("the content with the edit applied", expected, edited);
   }
   char buffer[7];

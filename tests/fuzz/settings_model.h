@@ -68,7 +68,7 @@ inline std::vector<Section> load(std::string_view content) {
 }
 
 inline void set(std::vector<Section>& sections, const std::string& name, const std::string& key,
-         const std::string& value) {
+                const std::string& value) {
   Section* target = nullptr;
   for (Section& section : sections) {
     if (section.name == name) target = &section;
