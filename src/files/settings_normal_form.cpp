@@ -38,15 +38,18 @@ class Pass {
       return now_;
     }
     if (bytes_[0] != '[') return before_;
+    // Whole blocks with a byte after them; the last block, whole or not,
+    // from a copy.
     std::size_t at = 0;
-    for (; size - at >= kBlockSize; at += kBlockSize) {
+    for (; size - at > kBlockSize; at += kBlockSize) {
       if (!block_passes(at, scans::form_masks(bytes_.data() + at, key_first_), ~std::uint64_t{0})) return before_;
     }
-    if (at != size) {
+    {
       char tail[kBlockSize];
       std::memset(tail, 'x', sizeof tail);
       std::memcpy(tail, bytes_.data() + at, size - at);
-      if (!block_passes(at, scans::form_masks(tail, key_first_), below(static_cast<unsigned>(size - at)))) {
+      const std::uint64_t valid = ~std::uint64_t{0} >> (kBlockSize - (size - at));
+      if (!block_passes(at, scans::form_masks(tail, key_first_), valid)) {
         return before_;
       }
     }
@@ -68,8 +71,8 @@ class Pass {
     const std::uint64_t empty = line_feed & ((line_feed << 1) | last_line_feed_);  // an empty line's LF
     const std::uint64_t after_empty = ((empty << 1) | last_empty_) & valid;
     const std::uint64_t blank_before = (other_blank << 1) | last_other_blank_;
-    const bool next_is_blank =
-        at + kBlockSize < bytes_.size() && is_blank(bytes_[at + kBlockSize]) && bytes_[at + kBlockSize] != '\n';
+    const char next = at + kBlockSize < bytes_.size() ? bytes_[at + kBlockSize] : 'x';
+    const bool next_is_blank = is_blank(next) & (next != '\n');
     const std::uint64_t blank_after = (other_blank >> 1) | (std::uint64_t{next_is_blank} << 63);
 
     // A CR or NUL; a blank at either end of a line; after an empty line,
@@ -105,7 +108,7 @@ class Pass {
     if (line_feed != 0) {
       const auto last = static_cast<unsigned>(63 - __builtin_clzll(line_feed));
       line_start_ = at + last + 1;
-      line_has_equals_ = last < 63 && (equals >> (last + 1)) != 0;
+      line_has_equals_ = ((equals >> last) >> 1) != 0;
     } else {
       line_has_equals_ = line_has_equals_ || equals != 0;
     }

@@ -219,6 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"BlankBeforeEqualsAcrossBlocks", kKeyToTheBlockEnd + " =v\n\n", false},
         FormCase{"BlankAfterEqualsAcrossBlocks", kKeyToTheBlockEnd + "= v\n\n", false},
         FormCase{"EqualsAtABlockEnd", kKeyToTheBlockEnd + "=v\n\n", true},
+        FormCase{"OneBlockExactly", "[a]\n" + std::string(58, 'k') + "\n\n", true},
+        FormCase{"OneBlockExactlyWithoutTheEmptyLine", "[a]\n" + std::string(59, 'k') + "\n", false},
         FormCase{"BlankInsideTheBrackets", "[ a]\n\n", false},
         FormCase{"BlankBeforeTheBracket", "[a ]\n\n", false},
         FormCase{"OnlyABlankInTheBrackets", "[ ]\n\n", false},
