@@ -1,16 +1,20 @@
 #include "files/settings_image.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "files/byte_scans.h"
+#include "files/settings_normal_form.h"
 
 namespace setupvt {
 namespace {
 
+namespace scans = byte_scans::chosen;
+using byte_scans::kBlockSize;
+
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+constexpr std::size_t kNowhere = NormalFormSurvey::kNowhere;
 
 bool is_blank(char c) { return static_cast<unsigned char>(c) <= 0x20; }
 
@@ -28,209 +32,224 @@ std::string_view trimmed_end(std::string_view text) {
 
 std::string_view trimmed(std::string_view text) { return trimmed_end(trimmed_start(text)); }
 
-// The first byte above 0x20 at or after `at`, or `end`.
-const char* skip_blanks(const char* at, const char* end) {
-  // Mostly the LF (or CR LF) that ends the line before, then its text.
-  for (int i = 0; i < 3 && at != end; ++i, ++at) {
-    if (!is_blank(*at)) return at;
-  }
-#if defined(__SSE2__)
-  const __m128i lowest = _mm_set1_epi8(0x21);
-  for (; end - at >= 16; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const int kept = _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(block, lowest), block));
-    if (kept != 0) return at + __builtin_ctz(static_cast<unsigned>(kept));
-  }
-#endif
-  while (at != end && is_blank(*at)) ++at;
-  return at;
-}
+std::string_view span(const char* begin, const char* end) { return {begin, static_cast<std::size_t>(end - begin)}; }
 
-// The first LF or CR at or after `at`, or `end`; `equals` becomes the first
-// "=" before it, or null.
-const char* line_end(const char* at, const char* end, const char*& equals) {
-  equals = nullptr;
-#if defined(__SSE2__)
-  const __m128i lf = _mm_set1_epi8('\n');
-  const __m128i cr = _mm_set1_epi8('\r');
-  const __m128i is = _mm_set1_epi8('=');
-  for (; end - at >= 16; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-    const auto ends =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, lf), _mm_cmpeq_epi8(block, cr))));
-    auto equal_signs = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, is)));
-    if (ends != 0) {
-      const unsigned stop = static_cast<unsigned>(__builtin_ctz(ends));
-      equal_signs &= (1u << stop) - 1;
-      if (equals == nullptr && equal_signs != 0) equals = at + __builtin_ctz(equal_signs);
-      return at + stop;
-    }
-    if (equals == nullptr && equal_signs != 0) equals = at + __builtin_ctz(equal_signs);
-  }
-#endif
-  for (; at != end && *at != '\n' && *at != '\r'; ++at) {
-    if (*at == '=' && equals == nullptr) equals = at;
-  }
-  return at;
-}
-
-const char* line_end(const char* at, const char* end) {
+// A line that the rules keep, trimmed: [begin, end). A key line has its
+// first "=" at `equals`, its key in [begin, key_end) and its value in
+// [value_begin, end), each trimmed; a plain line has no `equals`, and its
+// key_end and value_begin are its end.
+struct Line {
+  const char* begin;
+  const char* end;
   const char* equals;
-  return line_end(at, end, equals);
-}
+  const char* key_end;
+  const char* value_begin;
 
-// Walks the lines of `text` that the rules keep, trimmed and in order:
-// on_header(line) for a section header ("[...]" as it stands), on_line(line,
-// equals) for every other line inside a section, with its first "=" or null
-// (`in_section`: the walk starts inside one). The walk stops where on_header
-// returns false. A line's leading blanks and the empty lines before it are
-// one run of bytes up to 0x20 (LF and CR among them), skipped at once.
-template <class OnHeader, class OnLine>
-void walk(std::string_view text, bool in_section, OnHeader on_header, OnLine on_line) {
-  const char* at = text.data();
-  const char* const end = at + text.size();
-  for (;;) {
-    at = skip_blanks(at, end);
-    if (at == end) return;
-    const char* equals;
-    const char* line_stop = line_end(at, end, equals);
-    const char* last = line_stop;
-    while (is_blank(last[-1])) --last;  // stops at *at, which is no blank
-    const std::string_view line(at, static_cast<std::size_t>(last - at));
-    at = line_stop;
-    if (line.front() == ';') continue;
-    if (line.front() == '[' && line.size() >= 2 && line.back() == ']') {
-      in_section = true;
-      if (!on_header(line)) return;
-    } else if (in_section) {
-      on_line(line, equals);
-    }
+  // The size of its normal form with the LF.
+  std::size_t normal_size() const {
+    return static_cast<std::size_t>(key_end - begin) + (equals != nullptr) +
+           static_cast<std::size_t>(end - value_begin) + 1;
   }
+};
+
+// The line at `at` (its first byte, above 0x20) that runs past the 64 bytes
+// its masks tell of; `stop` becomes the byte that ends it (LF, CR, NUL or
+// `end`).
+Line long_line(const char* at, const char* end, const char*& stop) {
+  const char* equals;
+  stop = scans::line_end(at, end, equals);
+  const char* last = stop;
+  while (is_blank(last[-1])) --last;  // stops at *at, which is no blank
+  Line line{at, last, equals, last, last};
+  if (equals != nullptr) {
+    line.key_end = equals;
+    while (line.key_end != at && is_blank(line.key_end[-1])) --line.key_end;
+    line.value_begin = equals + 1;
+    while (line.value_begin != last && is_blank(*line.value_begin)) ++line.value_begin;
+  }
+  return line;
 }
 
-// The first place of `name` (not empty) in [at, end), or null.
-const char* find(const char* at, const char* end, std::string_view name) {
-#if defined(__SSE2__)
-  // Blocks of 16 places, each told by the name's first and last byte at
-  // once; only those are compared whole.
-  if (name.size() >= 2) {
-    const std::size_t span = name.size() - 1;
-    const __m128i first = _mm_set1_epi8(name.front());
-    const __m128i last = _mm_set1_epi8(name.back());
-    for (; end - at >= static_cast<std::ptrdiff_t>(16 + span); at += 16) {
-      const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      const __m128i stops = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + span));
-      auto candidates = static_cast<unsigned>(
-          _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(stops, last))));
-      for (; candidates != 0; candidates &= candidates - 1) {
-        const char* place = at + __builtin_ctz(candidates);
-        if (std::memcmp(place + 1, name.data() + 1, span - 1) == 0) return place;
+// The masks of the 64 bytes at `offset` in a text of `size` bytes; past its
+// end, every byte is told as a NUL.
+__attribute__((noinline)) byte_scans::LineMasks end_masks(const char* text, std::size_t size, std::size_t offset) {
+  if (offset >= size) return {~std::uint64_t{0}, ~std::uint64_t{0}, 0};
+  char padded[kBlockSize] = {};
+  std::memcpy(padded, text + offset, size - offset);
+  return scans::line_masks(padded);
+}
+
+__attribute__((always_inline)) inline byte_scans::LineMasks block_masks(const char* text, std::size_t size,
+                                                                        std::size_t offset) {
+  if (offset < size && size - offset >= kBlockSize) return scans::line_masks(text + offset);
+  return end_masks(text, size, offset);
+}
+
+// The bits of a bitmap from bit `bit` on: 64, of which the last 7 or fewer
+// are zeros that the bitmap does not have there.
+std::uint64_t bits_from(const std::uint64_t* bitmap, std::size_t bit) {
+  std::uint64_t word;
+  std::memcpy(&word, reinterpret_cast<const char*>(bitmap) + bit / 8, sizeof word);
+  return word >> (bit % 8);
+}
+
+// The line whose first byte (above 0x20) is bit 0 of the masks of the
+// bytes from `begin`; `end` is the end of the text, for a line that ends
+// past the bytes the masks tell of.
+__attribute__((always_inline)) inline Line line_at(const char* begin, const char* end, std::uint64_t ends,
+                                                   std::uint64_t texts, std::uint64_t equals) {
+  if (ends == 0) {
+    const char* stop;
+    return long_line(begin, end, stop);
+  }
+  // No branch on what the line holds: the kinds of lines come in no order
+  // a branch predictor could learn.
+  const auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
+  const std::uint64_t before_stop = (std::uint64_t{1} << stop) - 1;
+  const std::uint64_t line_text = texts & before_stop;  // bit 0 is set
+  equals &= before_stop;
+  // Without an "=", the key is the whole line and the value is empty.
+  const auto split = static_cast<unsigned>(__builtin_ctzll(equals | (std::uint64_t{1} << stop)));
+  const auto size = static_cast<unsigned>(64 - __builtin_clzll(line_text));
+  const std::uint64_t key = line_text & ((std::uint64_t{1} << split) - 1);  // bit 0 unless split is 0
+  const std::uint64_t value = line_text & ~((std::uint64_t{2} << split) - 1);
+  return {begin, begin + size, equals != 0 ? begin + split : nullptr,
+          begin + (64 - __builtin_clzll(key | 1)) - (split == 0),
+          begin + __builtin_ctzll(value | (std::uint64_t{1} << size))};
+}
+
+// Walks the lines of the text from `text` to `end` or its first NUL, as the
+// rules cut and trim them: visitor.header(first byte, name) for a section
+// header (the walk stops where it returns false), visitor.line(line, kept)
+// for every other line, `kept` when the rules keep it: inside a section
+// (`in_section`: the walk starts inside one) and no comment.
+//
+// The text goes by in chunks of 32 blocks of 64 bytes. For each block, its
+// masks tell where lines start: at the first byte above 0x20 after a line
+// end (a carry from each line end through the blanks and ends after it, as
+// in an addition); those places are listed without a branch. Then each line
+// of the list is told by the masks of the bytes from its start, read from
+// the chunk's bitmaps: its end, its last byte above 0x20, its first "=" and
+// the blanks beside it. No line waits for the one before it, and no branch
+// depends on where a line ends.
+template <class Visitor>
+void walk(const char* const text, const char* const end, bool in_section, Visitor& visitor) {
+  constexpr std::size_t kChunkBlocks = 32;
+  constexpr std::size_t kChunk = kChunkBlocks * kBlockSize;
+  const auto size = static_cast<std::size_t>(end - text);
+  // The masks of the chunk's blocks and the one after, each a bitmap.
+  std::uint64_t ends[kChunkBlocks + 1], texts[kChunkBlocks + 1], equals[kChunkBlocks + 1];
+  // A line starts after a line end: at most every second byte; and the
+  // list is written 4 places at a time.
+  std::uint32_t starts[kChunk / 2 + 4];
+  std::uint64_t carry = 1;  // the text starts as after a line end
+  bool at_nul = false;
+  const auto keep = [&](std::size_t block, const byte_scans::LineMasks& masks) {
+    ends[block] = masks.ends;
+    texts[block] = masks.text;
+    equals[block] = masks.equals;
+  };
+  keep(0, block_masks(text, size, 0));
+  for (std::size_t chunk = 0; chunk < size && !at_nul; chunk += kChunk) {
+    const std::size_t blocks = std::min(kChunkBlocks, (size - chunk + kBlockSize - 1) / kBlockSize);
+    std::size_t count = 0;
+    for (std::size_t block = 0; block < blocks && !at_nul; ++block) {
+      keep(block + 1, block_masks(text, size, chunk + (block + 1) * kBlockSize));
+      const std::uint64_t blanks_and_ends = ~(texts[block] & ~ends[block]);
+      std::uint64_t sum;
+      const bool first_carry = __builtin_add_overflow(blanks_and_ends, ends[block], &sum);
+      const bool second_carry = __builtin_add_overflow(sum, carry, &sum);
+      std::uint64_t line_starts = texts[block] & (sum ^ blanks_and_ends ^ ends[block]);  // where a carry came in
+      carry = first_carry | second_carry;
+      if (const std::uint64_t nul = ends[block] & texts[block]) {
+        line_starts &= (std::uint64_t{1} << __builtin_ctzll(nul)) - 1;
+        at_nul = true;
+      }
+      const auto offset = static_cast<std::uint32_t>(block * kBlockSize);
+      while (line_starts != 0) {
+        for (int i = 0; i < 4; ++i) {
+          starts[count] = offset + static_cast<std::uint32_t>(__builtin_ctzll(line_starts | (std::uint64_t{1} << 63)));
+          count += line_starts != 0;
+          line_starts &= line_starts - 1;
+        }
       }
     }
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t start = starts[i];
+      const char* const begin = text + chunk + start;
+      const Line line = line_at(begin, end, bits_from(ends, start), bits_from(texts, start), bits_from(equals, start));
+      const char head = *line.begin;
+      if ((head == '[') & (line.end[-1] == ']')) {  // (one byte is not both)
+        in_section = true;
+        if (!visitor.header(line.begin, trimmed(span(line.begin + 1, line.end - 1)))) return;
+      } else {
+        visitor.line(line, in_section & (head != ';'));
+      }
+    }
+    ends[0] = ends[blocks];
+    texts[0] = texts[blocks];
+    equals[0] = equals[blocks];
   }
-#endif
-  return static_cast<const char*>(memmem(at, static_cast<std::size_t>(end - at), name.data(), name.size()));
 }
 
-std::string_view section_name(std::string_view header) { return trimmed(header.substr(1, header.size() - 2)); }
-
-const char* first_equals(std::string_view line) {
-  return static_cast<const char*>(std::memchr(line.data(), '=', line.size()));
+// True when a line set by set_string() has the key `key`: its text before
+// its first "=" (a set line stands as it was set, untrimmed).
+bool has_key(std::string_view line, std::string_view key) {
+  const std::size_t equals = line.find('=');
+  return equals != std::string_view::npos && line.substr(0, equals) == key;
 }
 
-// True when the line's key (before its first "=", at `equals`, trimmed) is
-// `key`; false for a plain line.
-bool has_key(std::string_view line, const char* equals, std::string_view key) {
-  return equals != nullptr && trimmed_end(line.substr(0, static_cast<std::size_t>(equals - line.data()))) == key;
-}
-
-bool has_key(std::string_view line, std::string_view key) { return has_key(line, first_equals(line), key); }
-
-// Replaces the last line of `lines` with `key` by `line`; false when there is
-// none.
+// Replaces the last line of `lines` with `key` by `line`, which gets the
+// line replaced; false when there is none.
 bool replace_last(std::vector<std::string>& lines, std::string_view key, std::string& line) {
-  const auto found =
-      std::find_if(lines.rbegin(), lines.rend(), [key](const std::string& candidate) { return has_key(candidate, key); });
+  const auto found = std::find_if(lines.rbegin(), lines.rend(),
+                                  [key](const std::string& candidate) { return has_key(candidate, key); });
   if (found == lines.rend()) return false;
   found->swap(line);
   return true;
 }
 
-// Copies `text` to `out` and returns its end. One or two bytes (a
-// one-character line, the name of "[]") are cheaper copied by hand than by
-// a call of memcpy.
-char* put_text(std::string_view text, char* out) {
-  if (text.size() > 2) {
-    std::memcpy(out, text.data(), text.size());
-    return out + text.size();
-  }
-  for (const char c : text) *out++ = c;
-  return out;
-}
-
-// The normal form of a loaded line (its first "=" at `equals`, or null) and
-// its LF, written at `out`; at most line.size() + 1 bytes. Returns the end.
-char* put_normal_line(std::string_view line, const char* equals, char* out) {
-  std::string_view key, value;
-  bool normal = true;  // a plain line, or a key line without blanks around its "="
-  if (equals != nullptr) {
-    const auto at = static_cast<std::size_t>(equals - line.data());
-    key = trimmed_end(line.substr(0, at));
-    value = trimmed_start(line.substr(at + 1));
-    normal = key.size() + 1 + value.size() == line.size();
-  }
-  if (normal) {
-    out = put_text(line, out);
-  } else {
-    out = put_text(key, out);
-    *out++ = '=';
-    out = put_text(value, out);
-  }
-  *out++ = '\n';
-  return out;
-}
-
-std::size_t normal_line_size(std::string_view line, const char* equals) {
-  if (equals == nullptr) return line.size() + 1;
-  const auto at = static_cast<std::size_t>(equals - line.data());
-  return trimmed_end(line.substr(0, at)).size() + 1 + trimmed_start(line.substr(at + 1)).size() + 1;
-}
-
-// The sinks that emit() hands the text to: put() takes a piece as it is,
-// loaded_line() a loaded line to be put in its normal form with its LF.
-
-class StringSink {
+// Sums the normal form's size and notes the last section named `section`
+// and its last line with `key`, with that line's size in the normal form.
+class Surveyor {
  public:
-  explicit StringSink(std::string& text) : text_(text) {}
-  void put(std::string_view piece) { text_.append(piece); }
-  void put(char byte) { text_.push_back(byte); }
-  void header(std::string_view name) { text_.append(1, '[').append(name).append("]\n"); }
-  void loaded_line(std::string_view line, const char* equals) {
-    const std::size_t size = text_.size();
-    text_.resize(size + line.size() + 1);
-    text_.resize(static_cast<std::size_t>(put_normal_line(line, equals, text_.data() + size) - text_.data()));
+  Surveyor(const char* base, std::string_view section, std::string_view key, std::size_t size, bool in_named)
+      : base_(base), section_(section), key_(key), size_(size), in_named_(in_named) {}
+
+  bool header(const char* at, std::string_view name) {
+    size_ += name.size() + 4;  // "[" name "]" LF, and the empty line that ends the section
+    in_named_ = name == section_;
+    if (in_named_) {
+      header_ = static_cast<std::size_t>(at - base_);
+      key_line_ = kNowhere;
+    }
+    return true;
   }
-  bool stopped() const { return false; }
+  void line(const Line& line, bool kept) {
+    const std::size_t size = line.normal_size();
+    size_ += kept ? size : 0;
+    if (in_named_ && kept && line.equals != nullptr && span(line.begin, line.key_end) == key_) {
+      key_line_ = static_cast<std::size_t>(line.begin - base_);
+      key_line_size_ = size;
+    }
+  }
 
- private:
-  std::string& text_;
-};
-
-class CountingSink {
- public:
-  void put(std::string_view piece) { size += piece.size(); }
-  void put(char) { ++size; }
-  void header(std::string_view name) { size += name.size() + 3; }
-  void loaded_line(std::string_view line, const char* equals) { size += normal_line_size(line, equals); }
-  bool stopped() const { return false; }
-  std::size_t size = 0;
+  const char* const base_;
+  const std::string_view section_;
+  const std::string_view key_;
+  std::size_t size_;
+  bool in_named_;
+  std::size_t header_ = kNowhere;
+  std::size_t key_line_ = kNowhere;
+  std::size_t key_line_size_ = 0;
 };
 
 // Gathers pieces in the buffer and hands it on when full; a piece or line
 // of half the buffer or more goes on as it stands.
 class BufferSink {
  public:
-  BufferSink(SettingsImage::Output& out, char* buffer, std::size_t size) : out_(out), buffer_(buffer), size_(size) {}
+  BufferSink(SettingsImage::Output& out, char* buffer, std::size_t size, const char* loaded_end)
+      : out_(out), buffer_(buffer), size_(size), loaded_end_(loaded_end) {}
 
   void put(std::string_view piece) {
     if (piece.size() > size_ - used_) {
@@ -240,37 +259,53 @@ class BufferSink {
         return;
       }
     }
-    std::memcpy(buffer_ + used_, piece.data(), piece.size());
+    if (!piece.empty()) std::memcpy(buffer_ + used_, piece.data(), piece.size());
     used_ += piece.size();
   }
   void put(char byte) {
     if (used_ == size_) flush();
     buffer_[used_++] = byte;
   }
-  void header(std::string_view name) {
-    if (name.size() + 3 > size_ - used_ || name.size() >= size_ / 2) {
-      put("[");
-      put(name);
-      put("]\n");
+  void header(const char*, std::string_view name) {
+    put("[");
+    put(name);
+    put("]\n");
+  }
+  // A loaded line in its normal form, with its LF, when `kept`.
+  void line(const Line& line, bool kept) {
+    const auto most = static_cast<std::size_t>(line.end - line.begin) + 1;  // the normal form is no longer
+    if (most <= kBlockSize && most + kBlockSize <= size_ - used_ &&
+        static_cast<std::size_t>(loaded_end_ - line.end) >= kBlockSize) {
+      // Key and value each copied as 64 bytes, the room behind them
+      // written over later: fixed copies cost less than ones of a varying
+      // length, and a line left out costs no branch.
+      char* const out = buffer_ + used_;
+      const auto key = static_cast<std::size_t>(line.key_end - line.begin);
+      const std::size_t equals = line.equals != nullptr;
+      const auto value = static_cast<std::size_t>(line.end - line.value_begin);
+      std::memcpy(out, line.begin, kBlockSize);
+      out[key] = '=';
+      std::memcpy(out + key + equals, line.value_begin, kBlockSize);
+      out[key + equals + value] = '\n';
+      used_ += kept ? key + equals + value + 1 : 0;
       return;
     }
-    char* out = buffer_ + used_;
-    *out++ = '[';
-    out = put_text(name, out);
-    *out++ = ']';
-    *out++ = '\n';
-    used_ = static_cast<std::size_t>(out - buffer_);
-  }
-  void loaded_line(std::string_view line, const char* equals) {
-    if (line.size() + 1 > size_ - used_) {
+    if (!kept) return;
+    if (most > size_ - used_) {
       flush();
-      if (line.size() >= size_ / 2) {
-        long_line(line, equals);
+      if (most - 1 >= size_ / 2) {
+        long_line(line);
         return;
       }
     }
-    used_ = static_cast<std::size_t>(put_normal_line(line, equals, buffer_ + used_) - buffer_);
+    char* out = buffer_ + used_;
+    out = put_text(span(line.begin, line.key_end), out);
+    if (line.equals != nullptr) *out++ = '=';
+    out = put_text(span(line.value_begin, line.end), out);
+    *out++ = '\n';
+    used_ = static_cast<std::size_t>(out - buffer_);
   }
+  void close_section() { put('\n'); }
   bool stopped() const { return stopped_; }
   bool finish() {
     flush();
@@ -278,16 +313,19 @@ class BufferSink {
   }
 
  private:
-  void long_line(std::string_view line, const char* equals) {
-    if (equals == nullptr) {
-      pass_on(line);
+  static char* put_text(std::string_view text, char* out) {
+    if (!text.empty()) std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+  }
+  void long_line(const Line& line) {
+    if (line.equals == nullptr) {
+      pass_on(span(line.begin, line.end));
     } else {
-      const auto at = static_cast<std::size_t>(equals - line.data());
-      pass_on(trimmed_end(line.substr(0, at)));
-      put("=");
-      put(trimmed_start(line.substr(at + 1)));
+      pass_on(span(line.begin, line.key_end));
+      put('=');
+      put(span(line.value_begin, line.end));
     }
-    put("\n");
+    put('\n');
   }
   void flush() {
     pass_on({buffer_, used_});
@@ -300,174 +338,206 @@ class BufferSink {
   SettingsImage::Output& out_;
   char* buffer_;
   std::size_t size_;
+  const char* loaded_end_;
   std::size_t used_ = 0;
   bool stopped_ = false;
 };
 
-// The line of `text` around `at`, trimmed: from after the LF or CR before
-// it to `end`, the LF or CR after it.
-std::string_view line_around(std::string_view text, const char* at, const char* end) {
-  const char* begin = at;
-  while (begin != text.data() && begin[-1] != '\n' && begin[-1] != '\r') --begin;
-  return trimmed({begin, static_cast<std::size_t>(end - begin)});
-}
-
-bool is_header(std::string_view line) { return line.size() >= 2 && line.front() == '[' && line.back() == ']'; }
-
 }  // namespace
 
+struct SettingsImage::Place {
+  bool normal;
+  std::size_t size;           // of the normal form of the loaded bytes
+  std::size_t header;         // the "[" of the last section named so
+  std::size_t key_line;       // the first byte of its last line with the key
+  std::size_t key_line_size;  // that line's size in the normal form, with its LF
+  std::size_t section_end;    // `normal`: the section's empty line
+};
+
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
-  std::string_view text = content_.view();
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) text.remove_prefix(kByteOrderMark.size());
-  if (const void* nul = std::memchr(text.data(), '\0', text.size())) {
-    text = text.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - text.data()));
-  }
-  parsed_ = text;
+  parsed_ = content_.view();
+  if (parsed_.substr(0, kByteOrderMark.size()) == kByteOrderMark) parsed_.remove_prefix(kByteOrderMark.size());
 }
 
-const char* SettingsImage::last_header(std::string_view name) const {
-  if (parsed_.empty()) return nullptr;  // (the image of no file has no bytes at all)
-  const char* found = nullptr;
-  if (name.empty()) {
-    walk(
-        parsed_, false,
-        [&](std::string_view header) {
-          if (section_name(header).empty()) found = header.data();
-          return true;
-        },
-        [](std::string_view, const char*) {});
-    return found;
+SettingsImage::Place SettingsImage::survey(std::string_view section, std::string_view key) const {
+  const std::string_view content = content_.view();
+  const NormalFormSurvey form = survey_normal_form(content, section, key);
+  Place place{form.normal, content.size(), form.header, form.key_line, 0, form.section_end};
+  if (!form.normal) {
+    // Whole sections in normal form up to form.resume, as they are; the
+    // rest by the rules.
+    Surveyor surveyor(content.data(), section, key, form.resume, form.last_section_matches);
+    surveyor.header_ = form.header;
+    surveyor.key_line_ = form.key_line;
+    const char* const from = form.resume == 0 ? parsed_.data() : content.data() + form.resume;
+    walk(from, content.data() + content.size(), form.resume != 0, surveyor);
+    place.size = surveyor.size_;
+    place.header = surveyor.header_;
+    place.key_line = surveyor.key_line_;
+    place.key_line_size = surveyor.key_line_size_;
   }
-  // A header names the section in its own line: look at the lines where
-  // the name stands, not at every line.
-  const char* const end = parsed_.data() + parsed_.size();
-  for (const char* at = parsed_.data(); (at = find(at, end, name)) != nullptr;) {
-    const char* const line_stop = line_end(at, end);
-    const std::string_view line = line_around(parsed_, at, line_stop);
-    if (is_header(line) && section_name(line) == name) found = line.data();
-    if (line_stop == end) break;
-    at = line_stop + 1;
+  if (place.key_line != kNowhere && place.key_line_size == 0) {
+    // A line of the part in normal form: as it stands, up to its LF.
+    const void* line_feed = std::memchr(content.data() + place.key_line, '\n', content.size() - place.key_line);
+    place.key_line_size =
+        static_cast<std::size_t>(static_cast<const char*>(line_feed) - content.data()) - place.key_line + 1;
   }
-  return found;
+  return place;
 }
 
 void SettingsImage::set_string(std::string_view section, std::string_view key, std::string_view value) {
   std::string line;
   line.reserve(key.size() + 1 + value.size());
   line.append(key).append(1, '=').append(value);
+  const bool first = values_set_++ == 0;
+  edit_.reset();
 
   // A section appended to the image comes after every loaded one.
   for (auto it = appended_.rbegin(); it != appended_.rend(); ++it) {
     if (it->name != section) continue;
-    if (!replace_last(it->lines, key, line)) it->lines.push_back(std::move(line));
+    size_ += line.size() + 1;
+    if (replace_last(it->lines, key, line)) {
+      size_ -= line.size() + 1;
+    } else {
+      it->lines.push_back(std::move(line));
+    }
     return;
   }
 
-  const char* const header = last_header(section);
-  if (header == nullptr) {
+  const Place place = survey(section, key);
+  if (first) size_ = place.size;
+  const bool as_edit = first && place.normal;
+  if (place.header == kNowhere) {
+    size_ += section.size() + 3 + line.size() + 2;
+    if (as_edit) {
+      std::string text;
+      text.reserve(section.size() + line.size() + 5);
+      text.append(1, '[').append(section).append("]\n").append(line).append("\n\n");
+      edit_ = Edit{content_.size, 0, std::move(text)};
+    }
     appended_.push_back({std::string(section), {}});
     appended_.back().lines.push_back(std::move(line));
     return;
   }
-  // The last line with the key in that section, up to the next header.
-  const char* match = nullptr;
-  const char* const section_start = line_end(header, parsed_.data() + parsed_.size());
-  walk(
-      parsed_.substr(static_cast<std::size_t>(section_start - parsed_.data())), true,
-      [](std::string_view) { return false; },
-      [&](std::string_view found, const char* equals) {
-        if (has_key(found, equals, key)) match = found.data();
-      });
 
-  const char* const begin = content_.data.get();
-  const auto header_offset = static_cast<std::size_t>(header - begin);
-  auto added = std::lower_bound(added_.begin(), added_.end(), header_offset,
+  auto added = std::lower_bound(added_.begin(), added_.end(), place.header,
                                 [](const Additions& a, std::size_t offset) { return a.header < offset; });
-  const bool has_added = added != added_.end() && added->header == header_offset;
+  const bool has_added = added != added_.end() && added->header == place.header;
   // A line set earlier at the section's end comes after every loaded one.
-  if (has_added && replace_last(added->lines, key, line)) return;
-  if (match != nullptr) {
-    const auto offset = static_cast<std::size_t>(match - begin);
-    auto replaced = std::lower_bound(replaced_.begin(), replaced_.end(), offset,
+  size_ += line.size() + 1;
+  if (has_added && replace_last(added->lines, key, line)) {
+    size_ -= line.size() + 1;
+    return;
+  }
+  if (place.key_line != kNowhere) {
+    if (as_edit) edit_ = Edit{place.key_line, place.key_line_size - 1, line};
+    auto replaced = std::lower_bound(replaced_.begin(), replaced_.end(), place.key_line,
                                      [](const Replacement& r, std::size_t at) { return r.offset < at; });
-    if (replaced != replaced_.end() && replaced->offset == offset) {
+    if (replaced != replaced_.end() && replaced->offset == place.key_line) {
+      size_ -= replaced->line.size() + 1;
       replaced->line = std::move(line);
     } else {
-      replaced_.insert(replaced, Replacement{offset, std::move(line)});
+      size_ -= place.key_line_size;
+      replaced_.insert(replaced, Replacement{place.key_line, std::move(line)});
     }
     return;
   }
-  if (!has_added) added = added_.insert(added, Additions{header_offset, {}});
+  if (as_edit) edit_ = Edit{place.section_end, 0, line + "\n"};
+  if (!has_added) added = added_.insert(added, Additions{place.header, {}});
   added->lines.push_back(std::move(line));
 }
 
 template <class Sink>
 void SettingsImage::emit(Sink& sink) const {
-  const char* const begin = content_.data.get();
-  auto replaced = replaced_.begin();
-  // The next set line's place: past the end when there is none.
-  const char* next_replaced = replaced != replaced_.end() ? begin + replaced->offset : nullptr;
-  auto added = added_.begin();
-  bool open = false;
-  std::size_t header_offset = 0;
-  const auto put_lines = [&sink](const std::vector<std::string>& lines) {
-    for (const std::string& line : lines) {
-      sink.put(line);
-      sink.put("\n");
+  struct Emitter {
+    Sink& sink;
+    const char* const begin;
+    std::vector<Replacement>::const_iterator replaced, replaced_end;
+    std::vector<Additions>::const_iterator added, added_end;
+    const char* next_replaced;  // null when no set line comes
+    bool open = false;
+    std::size_t header_offset = 0;
+
+    bool header(const char* at, std::string_view name) {
+      close_section();
+      open = true;
+      header_offset = static_cast<std::size_t>(at - begin);
+      sink.header(at, name);
+      return !sink.stopped();
+    }
+    void line(const Line& line, bool kept) {
+      if (line.begin != next_replaced) {
+        sink.line(line, kept);
+        return;
+      }
+      sink.put(replaced->line);
+      sink.put('\n');
+      ++replaced;
+      next_replaced = replaced != replaced_end ? begin + replaced->offset : nullptr;
+    }
+    void close_section() {
+      if (!open) return;
+      if (added != added_end && added->header == header_offset) put_lines((added++)->lines);
+      sink.close_section();
+    }
+    void put_lines(const std::vector<std::string>& lines) {
+      for (const std::string& line : lines) {
+        sink.put(line);
+        sink.put('\n');
+      }
     }
   };
-  const auto close_section = [&] {
-    if (!open) return;
-    if (added != added_.end() && added->header == header_offset) put_lines((added++)->lines);
-    sink.put('\n');
-  };
-  walk(
-      parsed_, false,
-      [&](std::string_view header) {
-        close_section();
-        open = true;
-        header_offset = static_cast<std::size_t>(header.data() - begin);
-        sink.header(section_name(header));
-        return !sink.stopped();
-      },
-      [&](std::string_view line, const char* equals) {
-        if (line.data() != next_replaced) {
-          sink.loaded_line(line, equals);
-          return;
-        }
-        sink.put(replaced->line);
-        sink.put("\n");
-        ++replaced;
-        next_replaced = replaced != replaced_.end() ? begin + replaced->offset : nullptr;
-      });
-  close_section();
+
+  const char* const begin = content_.data.get();
+  Emitter emitter{sink,
+                  begin,
+                  replaced_.begin(),
+                  replaced_.end(),
+                  added_.begin(),
+                  added_.end(),
+                  replaced_.empty() ? nullptr : begin + replaced_.front().offset};
+  walk(parsed_.data(), content_.view().data() + content_.size, false, emitter);
+  emitter.close_section();
   for (const NewSection& section : appended_) {
-    sink.put("[");
+    sink.put('[');
     sink.put(section.name);
     sink.put("]\n");
-    put_lines(section.lines);
-    sink.put("\n");
+    emitter.put_lines(section.lines);
+    sink.put('\n');
   }
 }
 
 std::string SettingsImage::normalised_text() const {
-  std::string text;
-  text.reserve(normalised_size());
-  StringSink sink(text);
-  emit(sink);
-  return text;
+  struct Appender : Output {
+    std::string text;
+    bool take(std::string_view piece) override {
+      text.append(piece);
+      return true;
+    }
+  } appender;
+  appender.text.reserve(normalised_size());
+  constexpr std::size_t kBuffer = 64 * 1024;
+  const std::unique_ptr<char[]> buffer(new char[kBuffer]);
+  write_normalised(appender, buffer.get(), kBuffer);
+  return std::move(appender.text);
 }
 
 bool SettingsImage::write_normalised(Output& out, char* buffer, std::size_t buffer_size) const {
-  BufferSink sink(out, buffer, buffer_size);
-  emit(sink);
+  const std::string_view content = content_.view();
+  BufferSink sink(out, buffer, buffer_size, content.data() + content.size());
+  if (edit_) {
+    sink.put(content.substr(0, edit_->at));
+    sink.put(edit_->inserted);
+    sink.put(content.substr(edit_->at + edit_->removed));
+  } else {
+    emit(sink);
+  }
   return sink.finish();
 }
 
 std::size_t SettingsImage::normalised_size() const {
-  CountingSink sink;
-  emit(sink);
-  return sink.size;
+  if (values_set_ != 0) return size_;
+  return survey({}, {}).size;
 }
 
 }  // namespace setupvt

@@ -2,8 +2,11 @@
 // ordered list of sections, each an ordered list of lines. The bytes it was
 // loaded from are its only copy of the file: nothing is stored per line or
 // per section. Setting a value finds the place it goes in one pass over those
-// bytes and notes it; the normal form is made in one more pass, with the
-// values set put in their places, and handed out piece by piece.
+// bytes, which also sums the size of the normal form and tells whether the
+// bytes are in it already; the normal form is made in one more pass, with
+// the values set put in their places, and handed out piece by piece. Bytes
+// in normal form with one value set are the text but for one stretch: the
+// edit that as_edit() tells.
 //
 // Parsing: a UTF-8 byte-order mark at the start is skipped, the content ends
 // at its first NUL byte and is split into lines at LF, CR and CR LF. Each
@@ -17,6 +20,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +45,14 @@ class SettingsImage {
     virtual bool take(std::string_view piece) = 0;
   };
 
+  // The new text as the loaded bytes with one stretch replaced:
+  // content()[at, at + removed) becomes `inserted`.
+  struct Edit {
+    std::size_t at;
+    std::size_t removed;
+    std::string inserted;
+  };
+
   SettingsImage() = default;
   explicit SettingsImage(Bytes content);
 
@@ -54,13 +66,20 @@ class SettingsImage {
   std::string normalised_text() const;
 
   // The same text handed to `out` in pieces of at most `buffer_size` bytes
-  // gathered in `buffer`, except that a long stretch of one line may come as
-  // a piece of its own, straight from the loaded bytes. Allocates nothing.
-  // False when `out` stopped it.
+  // gathered in `buffer`, except that a long stretch of the loaded bytes
+  // that stands in the text as it is (a long line, or most of a file in
+  // normal form) may come as a piece of its own, straight from them.
+  // Allocates nothing. False when `out` stopped it.
   bool write_normalised(Output& out, char* buffer, std::size_t buffer_size) const;
 
-  // The size of that text, found without making it.
+  // The size of that text, found without making it: at once when a value
+  // has been set, else in a pass over the loaded bytes.
   std::size_t normalised_size() const;
+
+  // The text as an edit of the loaded bytes, when they are in normal form
+  // and exactly one value has been set (which may leave them as they are);
+  // else none.
+  std::optional<Edit> as_edit() const { return edit_; }
 
   // The bytes the image was loaded from, all of them.
   std::string_view content() const { return content_.view(); }
@@ -83,18 +102,21 @@ class SettingsImage {
     std::vector<std::string> lines;
   };
 
-  // Where the header of the last loaded section named `name` starts, or
-  // null.
-  const char* last_header(std::string_view name) const;
+  // What a pass over the loaded bytes finds for set_string().
+  struct Place;
+  Place survey(std::string_view section, std::string_view key) const;
 
   template <class Sink>
   void emit(Sink& sink) const;
 
   Bytes content_;
-  std::string_view parsed_;  // the content without a byte-order mark, up to its first NUL
+  std::string_view parsed_;            // the content without a byte-order mark; it ends at its first NUL
   std::vector<Replacement> replaced_;  // by offset
   std::vector<Additions> added_;       // by header offset
   std::vector<NewSection> appended_;   // in their order
+  std::size_t values_set_ = 0;
+  std::size_t size_ = 0;  // of the normal form, once a value is set
+  std::optional<Edit> edit_;
 };
 
 }  // namespace setupvt

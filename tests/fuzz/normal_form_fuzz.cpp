@@ -1,0 +1,199 @@
+// Fuzzes the normal-form check, the edit that a file in normal form takes
+// for a value, and the byte scans under both.
+//
+// The input: its first byte n is the length of the value (cut to what
+// follows); the second picks the section and key to set (below) and the
+// byte the form scan marks; the n bytes after these two are the value, and
+// the rest is the content.
+//
+// Beyond what the sanitizers catch, each input must hold:
+// - is_normal_form(content) exactly when the reference model
+//   (settings_model.h) makes the content itself of it, with nothing set;
+// - with nothing set, the image's size is the model's text's, and it
+//   offers no edit;
+// - with one value set, the image's text and size are the model's; it
+//   offers an edit exactly when the content is in normal form, and the
+//   content with the edit applied is that text; written through a small
+//   buffer, the pieces make that text;
+// - with two values set, no edit, and the text is the model's;
+// - every byte scan gives the same in its simd and plain variants, from
+//   every place of the input.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "broken_invariant.h"
+#include "files/byte_scans.h"
+#include "files/settings_image.h"
+#include "files/settings_normal_form.h"
+#include "settings_model.h"
+
+namespace {
+
+namespace scans = setupvt::byte_scans;
+
+[[noreturn]] void fail(const char* what, std::string_view expected, std::string_view got) {
+  fuzz::broken("normal_form_fuzz", what, expected, got);
+}
+
+void expect_equal(const char* what, std::string_view expected, std::string_view got) {
+  if (expected != got) fail(what, expected, got);
+}
+
+std::string number(std::uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
+  return text;
+}
+
+setupvt::Bytes bytes_of(std::string_view text) {
+  setupvt::Bytes bytes{std::unique_ptr<char[]>(new char[text.size()]), text.size()};
+  if (!text.empty()) std::memcpy(bytes.data.get(), text.data(), text.size());
+  return bytes;
+}
+
+// The section and key to set, as `pick` says: those of the program, those
+// of a section and key line of the content (so that they are found), empty
+// ones, or any bytes from the value.
+void choose(unsigned pick, std::string_view content, const std::string& value, std::string& section, std::string& key) {
+  switch (pick & 3) {
+    case 0:
+      section = "Options";
+      key = "ResbindLocation";
+      return;
+    case 1: {
+      const std::vector<model::Section> sections = model::load(content);
+      if (sections.empty()) break;
+      const model::Section& chosen = sections[(pick >> 2) % sections.size()];
+      section = chosen.name;
+      for (std::size_t i = 0; i < chosen.lines.size(); ++i) {
+        const std::string& line = chosen.lines[(i + (pick >> 4)) % chosen.lines.size()];
+        const std::size_t equals = line.find('=');
+        if (equals != std::string::npos) {
+          key = line.substr(0, equals);
+          return;
+        }
+      }
+      key = "k";
+      return;
+    }
+    case 2:
+      break;
+    default:
+      section = value.substr(0, value.size() / 2);
+      key = value.substr(value.size() / 2);
+      return;
+  }
+  section.clear();
+  key.clear();
+}
+
+struct Pieces : setupvt::SettingsImage::Output {
+  std::string text;
+  bool take(std::string_view piece) override {
+    text.append(piece);
+    return true;
+  }
+};
+
+void check_scans(const std::uint8_t* data, std::size_t size, char marked) {
+  // Room for a block scan from every place; the bytes past the input are
+  // the same for both variants.
+  std::vector<char> bytes(size + scans::kBlockSize, '\x80');
+  if (size != 0) std::memcpy(bytes.data(), data, size);
+  const char* const text = bytes.data();
+  for (std::size_t at = 0; at < size; ++at) {
+    const scans::LineMasks line_simd = scans::simd::line_masks(text + at);
+    const scans::LineMasks line_plain = scans::plain::line_masks(text + at);
+    const std::uint64_t line_got[] = {line_simd.ends, line_simd.text, line_simd.equals};
+    const std::uint64_t line_expected[] = {line_plain.ends, line_plain.text, line_plain.equals};
+    for (std::size_t i = 0; i < 3; ++i) {
+      if (line_got[i] != line_expected[i]) fail("line masks", number(line_expected[i]), number(line_got[i]));
+    }
+    const scans::FormMasks form_simd = scans::simd::form_masks(text + at, marked);
+    const scans::FormMasks form_plain = scans::plain::form_masks(text + at, marked);
+    const std::uint64_t form_got[] = {form_simd.line_feed, form_simd.stray, form_simd.blank, form_simd.equals,
+                                      form_simd.special};
+    const std::uint64_t form_expected[] = {form_plain.line_feed, form_plain.stray, form_plain.blank, form_plain.equals,
+                                           form_plain.special};
+    for (std::size_t i = 0; i < 5; ++i) {
+      if (form_got[i] != form_expected[i]) fail("form masks", number(form_expected[i]), number(form_got[i]));
+    }
+    // Ends near and far, so that every head and tail of a block is met.
+    const char* const end = text + std::min(size, at + 200);
+    const char* const skipped = scans::simd::skip_blanks(text + at, end);
+    if (skipped != scans::plain::skip_blanks(text + at, end)) {
+      fail("skip_blanks", number(static_cast<std::uint64_t>(scans::plain::skip_blanks(text + at, end) - text)),
+           number(static_cast<std::uint64_t>(skipped - text)));
+    }
+    const char* equals_simd;
+    const char* equals_plain;
+    const char* const stop_simd = scans::simd::line_end(text + at, end, equals_simd);
+    const char* const stop_plain = scans::plain::line_end(text + at, end, equals_plain);
+    if (stop_simd != stop_plain || equals_simd != equals_plain) {
+      fail("line_end", number(static_cast<std::uint64_t>(stop_plain - text)),
+           number(static_cast<std::uint64_t>(stop_simd - text)));
+    }
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  check_scans(data, size, size > 1 ? static_cast<char>(data[1]) : '[');
+  if (size < 2) return 0;
+  const std::size_t value_size = std::min<std::size_t>(data[0], size - 2);
+  const std::string value(reinterpret_cast<const char*>(data) + 2, value_size);
+  const std::string content(reinterpret_cast<const char*>(data) + 2 + value_size, size - 2 - value_size);
+  std::string section, key;
+  choose(data[1], content, value, section, key);
+
+  const std::string loaded_form = model::text_of(model::load(content));
+  const bool normal = loaded_form == content;
+  if (setupvt::is_normal_form(content) != normal) {
+    fail(normal ? "is_normal_form: false on a text in normal form" : "is_normal_form: true on a text not in it",
+         loaded_form, content);
+  }
+  {
+    const setupvt::SettingsImage image(bytes_of(content));
+    if (image.normalised_size() != loaded_form.size())
+      fail("nothing set: the size", loaded_form, image.normalised_text());
+    if (image.as_edit()) fail("nothing set: an edit offered", "", content);
+  }
+
+  std::vector<model::Section> sections = model::load(content);
+  model::set(sections, section, key, value);
+  const std::string expected = model::text_of(sections);
+  setupvt::SettingsImage image(bytes_of(content));
+  image.set_string(section, key, value);
+  expect_equal("one value set: the text", expected, image.normalised_text());
+  if (image.normalised_size() != expected.size()) fail("one value set: the size", expected, image.normalised_text());
+  const auto edit = image.as_edit();
+  if (edit.has_value() != normal) fail(normal ? "no edit offered in normal form" : "an edit offered", "", content);
+  if (edit) {
+    if (edit->at > content.size() || edit->removed > content.size() - edit->at) {
+      fail("the edit lies outside the content", content, edit->inserted);
+    }
+    const std::string edited = content.substr(0, edit->at) + edit->inserted + content.substr(edit->at + edit->removed);
+    expect_equal("the content with the edit applied", expected, edited);
+  }
+  char buffer[7];
+  Pieces pieces;
+  if (!image.write_normalised(pieces, buffer, sizeof buffer)) fail("write_normalised stopped", expected, pieces.text);
+  expect_equal("written through a small buffer", expected, pieces.text);
+
+  const std::string again = value + "2";
+  model::set(sections, section, key, again);
+  image.set_string(section, key, again);
+  if (image.as_edit()) fail("two values set: an edit offered", "", content);
+  const std::string twice = model::text_of(sections);
+  expect_equal("two values set: the text", twice, image.normalised_text());
+  if (image.normalised_size() != twice.size()) fail("two values set: the size", twice, image.normalised_text());
+  return 0;
+}
