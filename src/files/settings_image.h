@@ -79,7 +79,7 @@ class SettingsImage {
   // The text as an edit of the loaded bytes, when they are in normal form
   // and exactly one value has been set (which may leave them as they are);
   // else none.
-  std::optional<Edit> as_edit() const { return edit_; }
+  const std::optional<Edit>& as_edit() const { return edit_; }
 
   // The bytes the image was loaded from, all of them.
   std::string_view content() const { return content_.view(); }

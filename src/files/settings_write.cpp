@@ -103,14 +103,27 @@ class Rewrite {
 
   // The writes and the cut to the new length; false when one failed.
   bool run(const SettingsImage& image) {
-    const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
-    if (!image.write_normalised(span_, buffer.get(), kWriteBuffer)) return false;
+    if (!(image.as_edit() ? take_edit(*image.as_edit()) : take_normal_form(image))) return false;
     if (new_size_ < now_.size()) {
       cut_ = true;
       if (ftruncate(fd_, static_cast<off_t>(new_size_)) != 0) return false;
     }
     if (!span_.differs()) touch(fd_);
     return true;
+  }
+
+  // Bytes in normal form: the new text is the loaded bytes but for one
+  // stretch, handed over as three pieces; the first and, where the lengths
+  // are equal, the last are the loaded bytes in their places, which the span
+  // passes at once.
+  bool take_edit(const SettingsImage::Edit& edit) {
+    return span_.take(before_.substr(0, edit.at)) && span_.take(edit.inserted) &&
+           span_.take(before_.substr(edit.at + edit.removed));
+  }
+
+  bool take_normal_form(const SettingsImage& image) {
+    const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
+    return image.write_normalised(span_, buffer.get(), kWriteBuffer);
   }
 
   // The file as the load found it: the old bytes of the stretch that
@@ -166,7 +179,14 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
   const SettingsImage& image = loaded.image;
   const std::string_view old = image.content();
   const std::size_t new_size = image.normalised_size();
-  if (!within_size_limit(std::max(old.size(), new_size))) raise_write_error(position_here());
+  // Where the change may reach: the end of the file, but for an edit of a
+  // file in normal form that keeps its length, the end of the edit. A file
+  // larger than the limit can so still be changed below it.
+  std::size_t change_end = std::max(old.size(), new_size);
+  if (const auto& edit = image.as_edit(); edit && loaded.writable && new_size == old.size()) {
+    change_end = edit->at + edit->removed;
+  }
+  if (!within_size_limit(change_end)) raise_write_error(position_here());
 
   int create_error = 0;
   bool failed = false;
