@@ -26,7 +26,7 @@ namespace {
 
 using harness::Outcome;
 
-const std::string kPrompt = "Please enter your Kylix 3-location: ";
+using harness::kPrompt;
 
 TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
   const std::string address = signal_address();
@@ -59,7 +59,7 @@ TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
     session.type(c.key);
     const Outcome outcome = session.wait();
     // The report continues the prompt's line, right after the echoed key.
-    EXPECT_EQ(outcome.out, on_screen(kToPrompt + c.echo + report(c.class_name, "setupVT", address, c.message)))
+    EXPECT_EQ(outcome.out, on_screen(kDialogue + c.echo + report_text(c.class_name, "setupVT", address, c.message)))
         << outcome;
     EXPECT_EQ(outcome.signal, c.ignored_at_start ? 0 : c.signal) << outcome;
     EXPECT_EQ(outcome.exit_status, c.ignored_at_start ? 1 : -1) << outcome;
@@ -80,7 +80,7 @@ TEST(KeyboardTest, CtrlCTypedAsSoonAsThePromptShowsIsNeverLost) {
     session.type("\x03");
     const Outcome outcome = session.wait();
     ASSERT_EQ(outcome.signal, SIGINT) << outcome;
-    ASSERT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    ASSERT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
   }
 }
 
@@ -98,7 +98,7 @@ TEST(KeyboardTest, CtrlCWhileAClosingLineWaitsIsReported) {
   ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
   session.type("\x03");
   const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+  EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
@@ -115,7 +115,7 @@ TEST(KeyboardTest, UnhookedSignalAtThePromptEndsTheProcessWithoutAReport) {
     kill(session.pid(), signal);
     const Outcome outcome = session.wait();
     EXPECT_EQ(outcome.signal, signal) << outcome;
-    EXPECT_EQ(outcome.out, on_screen(kToPrompt)) << outcome;
+    EXPECT_EQ(outcome.out, on_screen(kDialogue)) << outcome;
     EXPECT_EQ(outcome.err, "") << outcome;
     EXPECT_EQ(sandbox.entries(), before);
   }
@@ -136,8 +136,7 @@ TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
     SCOPED_TRACE(c.class_name);
     const Sandbox sandbox;
     const auto before = sandbox.entries();
-    harness::Invocation invocation = sandbox.invocation();
-    invocation.input.clear();
+    harness::Invocation invocation = sandbox.invocation("");
     invocation.limits = {{RLIMIT_CORE, 0}};
     harness::Child child(invocation);
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
@@ -145,8 +144,8 @@ TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
     // Ends while its standard input is still open and empty.
     EXPECT_TRUE(ends_by_itself(child.pid()));
     const Outcome outcome = child.wait();
-    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
-    EXPECT_EQ(outcome.err, report(c.class_name, "setupVT", address, c.message)) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, report_text(c.class_name, "setupVT", address, c.message)) << outcome;
     EXPECT_EQ(outcome.signal, c.signal) << outcome;
     EXPECT_EQ(sandbox.entries(), before);
   }
@@ -191,7 +190,7 @@ TEST(KeyboardTest, AccessViolationShowsAnAddressAboveFourGiBWhole) {
   bool in_libc = false;
   for (const auto& [begin, end] : libc_code) in_libc = in_libc || (instruction >= begin && instruction < end);
   EXPECT_TRUE(in_libc) << match[1];
-  EXPECT_EQ(outcome.out, kToPrompt) << outcome;
+  EXPECT_EQ(outcome.out, kDialogue) << outcome;
   EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
 }
 
@@ -228,8 +227,8 @@ TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
     kill(child.pid(), SIGINT);
     const Outcome outcome = child.wait();
-    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
-    EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
     EXPECT_EQ(sandbox.entries(), expected_entries);  // no desktop entry
     if (c.start_script_written) {
@@ -246,12 +245,12 @@ TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
   ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
   kill(child.pid(), SIGINT);
   const Outcome outcome = child.wait();
-  EXPECT_EQ(outcome.out, kToPrompt + kClosingLines) << outcome;
+  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_EQ(harness::read_file(sandbox.settings_file()),
-            "[Options]\nResbindLocation=" + sandbox.path("kylix/bin/resbind") + "\n\n");
+            harness::new_settings(sandbox.resbind()));
 }
 
 }  // namespace

@@ -66,10 +66,10 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
   const Sandbox sandbox;
   const auto before = sandbox.entries();
   // Reference runs: the first statement of the run, and the read.
-  const std::string first_line = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
+  const std::string first_line = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
   Invocation stdin_closed = sandbox.invocation();
   stdin_closed.stdin_kind = Stream::Closed;
-  const std::string reading = address_in(harness::run(stdin_closed).err).value_or("");
+  const std::string reading = harness::address_of(harness::run(stdin_closed).err);
   ASSERT_FALSE(first_line.empty());
   ASSERT_FALSE(reading.empty());
 
@@ -81,32 +81,32 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
     int signal;
   } const cases[] = {
       {"standard output closed", [](Invocation& i) { i.stdout_kind = Stream::Closed; }, "",
-       report("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
+       report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
       {"standard output on a full device",
        [](Invocation& i) {
          i.stdout_kind = Stream::Path;
          i.stdout_path = "/dev/full";
        },
-       "", report("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
-      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kToPrompt,
-       report("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0},
+       "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
+      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kDialogue,
+       report_text("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0},
       {"standard input and standard error closed: the report is lost",
        [](Invocation& i) {
          i.stdin_kind = Stream::Closed;
          i.stderr_kind = Stream::Closed;
        },
-       kToPrompt, "", 1, 0},
+       kDialogue, "", 1, 0},
       {"reader gone, SIGPIPE ignored",
        [](Invocation& i) {
          i.stdout_kind = Stream::BrokenPipe;
          i.ignored_signals = {SIGPIPE};
        },
-       "", report("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0},
+       "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0},
       {"reader gone", [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }, "", "", -1, SIGPIPE},
       {"failed directory check", [](Invocation& i) { i.input = "/nonexistent/kylix3\n"; },
-       kToPrompt + "Directory /nonexistent/kylix3/ does not exist!\n", "", 1, 0},
+       kDialogue + harness::directory_missing("/nonexistent/kylix3/") + "\n", "", 1, 0},
       {"failed resbind check", [&](Invocation& i) { i.input = sandbox.vt() + "\n"; },
-       kToPrompt + "Cannot find file " + sandbox.vt() + "/bin/resbind!\n", "", 1, 0},
+       kDialogue + harness::file_missing(sandbox.vt() + "/bin/resbind") + "\n", "", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,10 +125,10 @@ TEST(ReportTest, FailedClosingLineIsReportedAfterEveryFile) {
   const Sandbox sandbox;
   std::string shown;
   const Outcome outcome = run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("out"), &shown);
-  EXPECT_EQ(shown, kToPrompt);
-  const auto address = address_in(outcome.err);
-  ASSERT_TRUE(address) << outcome;
-  EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 32.")) << outcome;
+  EXPECT_EQ(shown, kDialogue);
+  const std::string address = harness::address_of(outcome.err);
+  ASSERT_FALSE(address.empty()) << outcome;
+  EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.")) << outcome;
   EXPECT_EQ(outcome.exit_status, 1) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
@@ -141,10 +141,10 @@ TEST(ReportTest, FailedLineOfACheckIsReportedInPlaceOfStatusOne) {
   invocation.input = "/nonexistent/kylix3\n";
   std::string shown;
   const Outcome outcome = run_reader_gone_after_prompt(invocation, sandbox.path("out"), &shown);
-  EXPECT_EQ(shown, kToPrompt);
-  const auto address = address_in(outcome.err);
-  ASSERT_TRUE(address) << outcome;
-  EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 32.")) << outcome;
+  EXPECT_EQ(shown, kDialogue);
+  const std::string address = harness::address_of(outcome.err);
+  ASSERT_FALSE(address.empty()) << outcome;
+  EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.")) << outcome;
   EXPECT_EQ(outcome.exit_status, 1) << outcome;
 }
 
@@ -165,12 +165,12 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
   invocation.unprivileged = true;
   // The address, from the same failure with a short path.
   const Outcome reference = harness::run(invocation);
-  const auto address = address_in(reference.err);
-  ASSERT_TRUE(address) << reference;
+  const std::string address = harness::address_of(reference.err);
+  ASSERT_FALSE(address.empty()) << reference;
 
   invocation.argv0 = directory + "/setupVT";
   const Outcome outcome = harness::run(invocation);
-  const std::string whole = report("EFOpenError", "setupVT", *address,
+  const std::string whole = report_text("EFOpenError", "setupVT", address,
                                    "Datei " + directory + "/Vorlanta.ini kann nicht ge?ffnet werden. " +
                                        "Permission denied.");
   ASSERT_GT(whole.size(), 1023u);
@@ -214,9 +214,8 @@ TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
     for (std::string& address : addresses) {
       unlink(sandbox.path("fifo").c_str());
       const Outcome outcome = statement.fail();
-      const auto found = address_in(outcome.err);
-      ASSERT_TRUE(found) << outcome;
-      address = *found;
+      address = harness::address_of(outcome.err);
+      ASSERT_FALSE(address.empty()) << outcome;
     }
     EXPECT_EQ(addresses[0], addresses[1]);
     EXPECT_TRUE(seen.insert(addresses[0]).second) << addresses[0] << " is another statement's address";
@@ -231,7 +230,7 @@ TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
   harness::make_dir(sandbox.path("bin"));
   harness::make_symlink(harness::program_path(), sandbox.path("bin/setupVT"));
   harness::make_symlink(harness::program_path(), sandbox.path("bin/installer"));
-  const std::string address = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
+  const std::string address = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
   ASSERT_FALSE(address.empty());
 
   struct Case {
@@ -260,7 +259,12 @@ TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
        },
        "installer"},
       // The kernel starts a program given no arguments with one empty one.
-      {"empty argument vector", [](Invocation& i) { i.empty_argv = true; }, ""},
+      {"empty argument vector",
+       [](Invocation& i) {
+         i.argv0.reset();
+         i.empty_argv = true;
+       },
+       ""},
       {"empty argument 0", [](Invocation& i) { i.argv0 = ""; }, ""},
   };
   for (const Case& c : cases) {
@@ -269,7 +273,7 @@ TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
     invocation.program = sandbox.path("bin/setupVT");
     c.start(invocation);
     const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.err, report("EInOutError", c.module, address, "E/A-Fehler 9.")) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EInOutError", c.module, address, "E/A-Fehler 9.")) << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
   }
 }
@@ -289,7 +293,7 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
   invocation.limits = {{RLIMIT_AS, kAddressSpace}};
   invocation.input = "/nonexistent\n";
   const Outcome control = harness::run(invocation);
-  ASSERT_EQ(control.out, kToPrompt + "Directory /nonexistent/ does not exist!\n")
+  ASSERT_EQ(control.out, kDialogue + harness::directory_missing("/nonexistent/") + "\n")
       << "the program does not run in " << kAddressSpace << " bytes of address space: " << control;
 
   // Through a pipe, and from a file of 64 MiB (cheaper to hand over).
@@ -305,10 +309,10 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
       invocation.input = std::string(kAddressSpace, 'a');
     }
     const Outcome outcome = harness::run(invocation);
-    if (address.empty()) address = address_in(outcome.err).value_or("");
+    if (address.empty()) address = harness::address_of(outcome.err);
     ASSERT_FALSE(address.empty()) << outcome.err;
-    EXPECT_EQ(outcome.out, kToPrompt);
-    EXPECT_EQ(outcome.err, report("EOutOfMemory", "setupVT", address, "Zu wenig Arbeitsspeicher.")) << outcome.err;
+    EXPECT_EQ(outcome.out, kDialogue);
+    EXPECT_EQ(outcome.err, report_text("EOutOfMemory", "setupVT", address, "Zu wenig Arbeitsspeicher.")) << outcome.err;
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.signal, 0);
   }
@@ -395,7 +399,7 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
     session.type("\x03");
     const Outcome outcome = session.wait();
     EXPECT_EQ(outcome.err,
-              report("EControlC", "setupVT", signal, std::string("Strg+C gedr") + GetParam().u_umlaut + "ckt."))
+              report_text("EControlC", "setupVT", signal, std::string("Strg+C gedr") + GetParam().u_umlaut + "ckt."))
         << outcome;
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   }
@@ -408,13 +412,13 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
     invocation.unprivileged = true;
     // The address, from a run under the C locale.
     const Outcome reference = harness::run(invocation);
-    const auto address = address_in(reference.err);
-    ASSERT_TRUE(address) << reference;
+    const std::string address = harness::address_of(reference.err);
+    ASSERT_FALSE(address.empty()) << reference;
     unlink(sandbox.start_script().c_str());
 
     const Outcome outcome = harness::run(in_locale(invocation));
-    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
-    EXPECT_EQ(outcome.err, report("EFOpenError", "setupVT", *address,
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EFOpenError", "setupVT", address,
                                   "Datei " + sandbox.settings_file() + " kann nicht ge" + GetParam().o_umlaut +
                                       "ffnet werden. " + permission_denied_ + "."))
         << outcome;
