@@ -178,7 +178,7 @@ TEST_F(SettingsLockTest, FileThatKeepsBeingReplacedEndsTheRunAfterThirtyTwoLoads
   }
   const Outcome outcome = run.wait();
   expect_ended_by(outcome, path("work"),
-                  report("EFOpenError",
+                  expected_report("EFOpenError",
                          "Datei " + settings() + " kann nicht ge?ffnet werden. Resource temporarily unavailable",
                          outcome.err));
   EXPECT_EQ(harness::read_file(settings()), "[S]\nversion=32\n");
@@ -197,7 +197,7 @@ TEST_F(SettingsLockTest, CtrlCWhileTheRunWaitsEndsItAndTouchesNothing) {
   ASSERT_TRUE(waits_for_lock(session.pid(), lock.inode()));
   session.type("\x03");
   const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   EXPECT_EQ(harness::read_file(settings()), old_bytes);
   EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
@@ -289,7 +289,7 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
 TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
   const Outcome outcome = harness::run(harness::under_strace(
       run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
-  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   EXPECT_FALSE(harness::path_exists(settings()));
 }
@@ -326,7 +326,7 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
       expect_success(outcome, path("work"));
       EXPECT_EQ(harness::read_file(settings()), "[Winner]\nx=1\n\n" + example_a());
     } else {
-      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       EXPECT_EQ(harness::read_file(settings()), winners);
     }
   }
