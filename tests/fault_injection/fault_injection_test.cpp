@@ -187,8 +187,11 @@ class Sandbox : public harness::Sandbox {
 // ---------------------------------------------------------------------------
 // What the rules allow after a failure.
 
-// The steps of a run, in their order, told apart in the clean trace by the
-// calls that begin and end them.
+// The steps of a run, in their order, told apart in the clean trace by what
+// the run has shown and done with its files at each call: nothing shown yet;
+// the dialogue, until startVT is opened; startVT, until it has its mode; the
+// settings file, until the run has let it go (its last close); the desktop
+// entry, until it has its mode; the closing lines.
 enum class Phase { kArming, kDialogue, kScript, kSettings, kDesktop, kClosing };
 
 enum class End { kSuccess, kReport, kSilentSkip };
@@ -245,7 +248,7 @@ class Rules {
       if (call.name == "write" && call.target == "<stdout>" && first_output_ == 0) first_output_ = call.seq;
       if (call.name == "open" && call.target == sandbox_.start_script() && script_open_ == 0) script_open_ = call.seq;
       if (call.name == "fchmod" && call.target == sandbox_.start_script()) script_chmod_ = call.seq;
-      if (call.name == "getenv" && call.target == "HOME") desktop_begin_ = call.seq;
+      if (call.name == "close" && call.target == sandbox_.settings_name()) settings_released_ = call.seq;
       if (call.name == "fchmod" && call.target == sandbox_.desktop_file()) desktop_end_ = call.seq;
       if (call.name == "open" && (call.amount & O_DIRECTORY) != 0) directories_.insert(call.target);
     }
@@ -255,7 +258,7 @@ class Rules {
     if (first_output_ == 0 || seq < first_output_) return Phase::kArming;
     if (script_open_ == 0 || seq < script_open_) return Phase::kDialogue;
     if (seq <= script_chmod_) return Phase::kScript;
-    if (desktop_begin_ == 0 || seq < desktop_begin_) return Phase::kSettings;
+    if (settings_released_ == 0 || seq <= settings_released_) return Phase::kSettings;
     if (seq <= desktop_end_) return Phase::kDesktop;
     return Phase::kClosing;
   }
@@ -460,7 +463,7 @@ class Rules {
   const std::vector<Call>& clean_;
   Allowed baseline_;
   std::string clean_err_;  // the clean run's report, for a fault that cuts it
-  long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, desktop_begin_ = 0, desktop_end_ = 0;
+  long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, settings_released_ = 0, desktop_end_ = 0;
   std::set<std::string> directories_;  // opened as directories on the way
 };
 
@@ -595,7 +598,7 @@ std::vector<Fault> faults_to_inject(const std::vector<Call>& calls, const Settin
   std::vector<Fault> faults;
   for (const Call& call : calls) {
     const auto errors = kErrors.find(call.name);
-    if (errors == kErrors.end()) continue;  // getenv: a landmark only
+    if (errors == kErrors.end()) continue;
     if (setting.as_root && (call.name == "get_current_dir_name" || call.within == "get_current_dir_name")) continue;
     for (int error : errors->second) faults.push_back({&call, error, false});
     if ((call.name == "read" || call.name == "write" || call.name == "pwrite") && call.amount > 1) {
