@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -85,24 +86,31 @@ TEST(KeyboardTest, CtrlCTypedAsSoonAsThePromptShowsIsNeverLost) {
 }
 
 // Ctrl+S stops the terminal's output, so the first closing line waits in its
-// write until Ctrl+C comes; every file is written by then.
+// write until Ctrl+C comes; every file is written by then, or the desktop
+// entry has failed and been skipped, which leaves Ctrl+C as it was.
 TEST(KeyboardTest, CtrlCWhileAClosingLineWaitsIsReported) {
   const std::string address = signal_address();
   ASSERT_FALSE(address.empty());
-  const Sandbox sandbox;
-  harness::Invocation invocation = sandbox.invocation();
-  const std::string answer = invocation.input;
-  harness::TerminalSession session(invocation);
-  session.read_until(kPrompt);
-  session.type("\x13" + answer);
-  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
-  session.type("\x03");
-  const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
-  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
-  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+  for (const bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "every file written" : "no Desktop directory: the desktop entry failed");
+    const Sandbox sandbox;
+    if (!desktop) {
+      ASSERT_EQ(rmdir(sandbox.desktop().c_str()), 0);
+    }
+    harness::Invocation invocation = sandbox.invocation();
+    const std::string answer = invocation.input;
+    harness::TerminalSession session(invocation);
+    session.read_until(kPrompt);
+    session.type("\x13" + answer);
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
+    session.type("\x03");
+    const Outcome outcome = session.wait();
+    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+    EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
+    EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), desktop ? std::optional<mode_t>(0755) : std::nullopt);
+  }
 }
 
 TEST(KeyboardTest, UnhookedSignalAtThePromptEndsTheProcessWithoutAReport) {
