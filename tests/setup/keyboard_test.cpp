@@ -7,8 +7,10 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -129,26 +131,48 @@ TEST(KeyboardTest, UnhookedSignalAtThePromptEndsTheProcessWithoutAReport) {
   }
 }
 
+// Waits until process `pid`, a child of the test, has stopped; false when it
+// ended instead. The stop stays to be seen by whoever waits for it next.
+bool wait_until_stopped(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) harness::throw_errno("waitid");
+  }
+  return info.si_code == CLD_STOPPED;
+}
+
+// The signals are sent while the program waits in its read; several are sent
+// while it is stopped (SIGSTOP), and come together once it goes on (SIGCONT):
+// the first of them is reported, and no later one takes its place.
 TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
   const std::string address = signal_address();
   ASSERT_FALSE(address.empty());
   struct Case {
-    int signal;
+    const char* name;
+    std::vector<int> signals;
     const char* class_name;
     const char* message;
+    int signal;  // the one that ends the process
   } const cases[] = {
-      {SIGINT, "EControlC", "Strg+C gedr?ckt."},
-      {SIGQUIT, "EQuit", "Taste zum Verlassen gedr?ckt."},
+      {"SIGINT", {SIGINT}, "EControlC", "Strg+C gedr?ckt.", SIGINT},
+      {"SIGQUIT", {SIGQUIT}, "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT},
+      {"SIGINT, then SIGQUIT, while stopped", {SIGINT, SIGQUIT}, "EControlC", "Strg+C gedr?ckt.", SIGINT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.class_name);
+    SCOPED_TRACE(c.name);
     const Sandbox sandbox;
     const auto before = sandbox.entries();
     harness::Invocation invocation = sandbox.invocation("");
     invocation.limits = {{RLIMIT_CORE, 0}};
     harness::Child child(invocation);
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
-    kill(child.pid(), c.signal);
+    const bool stop = c.signals.size() > 1;
+    if (stop) {
+      kill(child.pid(), SIGSTOP);
+      ASSERT_TRUE(wait_until_stopped(child.pid()));
+    }
+    for (const int signal : c.signals) kill(child.pid(), signal);
+    if (stop) kill(child.pid(), SIGCONT);
     // Ends while its standard input is still open and empty.
     EXPECT_TRUE(ends_by_itself(child.pid()));
     const Outcome outcome = child.wait();
