@@ -22,6 +22,7 @@
 #include "harness/files.h"
 #include "harness/locales.h"
 #include "harness/process.h"
+#include "harness/strace.h"
 #include "setup/report_fixture.h"
 
 namespace setupvt_test {
@@ -181,45 +182,61 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
 // ---------------------------------------------------------------------------
 // Addresses.
 
+// The failing statements: the first write, the prompt's, the read, the line
+// of each check and the first closing line. The prompt's write is made to
+// fail by strace, the lines after it by a reader that leaves after the
+// prompt.
 TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
   const Sandbox sandbox;
+  harness::make_dir(sandbox.path("no-qt"));
+  harness::make_dir(sandbox.path("no-qt/bin"));
+  harness::write_file(sandbox.path("no-qt/bin/resbind"), "");
+  const auto line_fails = [&](const std::string& answer) {
+    std::string shown;
+    return run_reader_gone_after_prompt(sandbox.invocation(answer + "\n"), sandbox.path("fifo"), &shown);
+  };
+  std::string no_strace;
   struct Statement {
     const char* name;
     std::function<Outcome()> fail;
+    const char* message;
   } const statements[] = {
-      {"first empty line", [&] { return harness::run(with_stdout_closed(sandbox.invocation())); }},
+      {"first empty line", [&] { return harness::run(with_stdout_closed(sandbox.invocation())); }, "E/A-Fehler 9."},
+      {"prompt",
+       [&] {
+         return harness::run(harness::under_strace(sandbox.invocation(),
+                                                   {"-e", "trace=write", "-e", "inject=write:error=EPIPE:when=4"}));
+       },
+       "E/A-Fehler 32."},
       {"read of the answer",
        [&] {
          Invocation invocation = sandbox.invocation();
          invocation.stdin_kind = Stream::Closed;
          return harness::run(invocation);
-       }},
-      {"line of the directory check",
-       [&] {
-         Invocation invocation = sandbox.invocation();
-         invocation.input = "/nonexistent\n";
-         std::string shown;
-         return run_reader_gone_after_prompt(invocation, sandbox.path("fifo"), &shown);
-       }},
-      {"first closing line",
-       [&] {
-         std::string shown;
-         return run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("fifo"), &shown);
-       }},
+       },
+       "E/A-Fehler 9."},
+      {"line of the directory check", [&] { return line_fails("/nonexistent"); }, "E/A-Fehler 32."},
+      {"line of the resbind check", [&] { return line_fails(sandbox.vt()); }, "E/A-Fehler 32."},
+      {"line of the Qt library check", [&] { return line_fails(sandbox.path("no-qt")); }, "E/A-Fehler 32."},
+      {"first closing line", [&] { return line_fails(sandbox.kylix()); }, "E/A-Fehler 32."},
   };
   std::set<std::string> seen;
   for (const Statement& statement : statements) {
     SCOPED_TRACE(statement.name);
+    if (statement.name == std::string("prompt") && !harness::strace_path(&no_strace)) continue;
     std::string addresses[2];
     for (std::string& address : addresses) {
       unlink(sandbox.path("fifo").c_str());
       const Outcome outcome = statement.fail();
       address = harness::address_of(outcome.err);
       ASSERT_FALSE(address.empty()) << outcome;
+      EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, statement.message)) << outcome;
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
     }
     EXPECT_EQ(addresses[0], addresses[1]);
     EXPECT_TRUE(seen.insert(addresses[0]).second) << addresses[0] << " is another statement's address";
   }
+  if (!no_strace.empty()) GTEST_SKIP() << "the prompt's statement was left out: " << no_strace;
 }
 
 // ---------------------------------------------------------------------------
