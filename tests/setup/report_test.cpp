@@ -122,6 +122,32 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
   }
 }
 
+// A failed write shows the text of its I/O code where the code has one (in
+// the C locale, each letter beyond ASCII as "?"), else its number. strace
+// makes the first write fail with the error of that code.
+TEST(ReportTest, IoErrorShowsTheTextOfItsCode) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  const Sandbox sandbox;
+  const std::string first_line = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
+  ASSERT_FALSE(first_line.empty());
+  const struct {
+    int code;
+    const char* error;
+  } cases[] = {
+      {ENOENT, "ENOENT"},     {ESRCH, "ESRCH"},     {EIO, "EIO"},       {ENETDOWN, "ENETDOWN"},
+      {ENETUNREACH, "ENETUNREACH"}, {EISCONN, "EISCONN"}, {ENOSPC, "ENOSPC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Outcome outcome = harness::run(harness::under_strace(
+        sandbox.invocation(), {"-e", "trace=write", "-e", std::string("inject=write:error=") + c.error + ":when=1"}));
+    EXPECT_EQ(outcome.out, "") << outcome;
+    EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", first_line, harness::io_message(c.code))) << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  }
+}
+
 TEST(ReportTest, FailedClosingLineIsReportedAfterEveryFile) {
   const Sandbox sandbox;
   std::string shown;
