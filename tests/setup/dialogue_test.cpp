@@ -64,6 +64,10 @@ TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
   const std::string missing = directory_missing(gone + "/");
   const std::string long_name = at / std::string(6000, 'a');
   const std::string longer_than_a_read = at / std::string(70000, 'b');
+  // The answer whose failure line has `length` bytes without its LF.
+  const auto line_of = [&](std::size_t length) {
+    return at / std::string(length - directory_missing(at / "/").size(), 'd');
+  };
   struct Case {
     const char* name;
     std::string input;
@@ -82,6 +86,9 @@ TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
       {"a trailing slash is not doubled", gone + "/\n", missing},
       {"two trailing slashes are kept", gone + "//\n", directory_missing(gone + "//")},
       {"a long answer stands whole", long_name + "\n", directory_missing(long_name + "/")},
+      // The console's line buffer holds 4,096 bytes, the LF included.
+      {"a line of 4,095 bytes and its LF", line_of(4095) + "\n", directory_missing(line_of(4095) + "/")},
+      {"a line of 4,096 bytes and its LF", line_of(4096) + "\n", directory_missing(line_of(4096) + "/")},
       {"an answer longer than one read stands whole", longer_than_a_read + "\r\n",
        directory_missing(longer_than_a_read + "/")},
       {"percent signs stand unchanged", at / "100%s%d%n%%\n",
