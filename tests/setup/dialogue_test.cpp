@@ -303,18 +303,22 @@ TEST(ArgumentZero, PlacesTheSettingsFileInItsDirectory) {
 TEST(StandardInputFile, KeepsTheRestForTheNextReader) {
   const Sandbox at;
   const std::string long_name = at / std::string(70000, 'c');
+  const std::string lines = "second line\nthird\n";
   struct Case {
     const char* name;
     std::string first_line;
+    std::string rest;
     std::string transcript;
   } const cases[] = {
-      {"a successful run", at.kylix() + "\n", kSuccess},
-      {"a failed check", at / "gone\r\n", kDialogue + directory_missing(at / "gone/") + "\n"},
-      {"an answer longer than one read", long_name + "\n", kDialogue + directory_missing(long_name + "/") + "\n"},
+      {"a successful run", at.kylix() + "\n", lines, kSuccess},
+      {"a failed check", at / "gone\r\n", lines, kDialogue + directory_missing(at / "gone/") + "\n"},
+      {"an answer longer than one read", long_name + "\n", lines,
+       kDialogue + directory_missing(long_name + "/") + "\n"},
+      {"one byte left", at.kylix() + "\n", "X", kSuccess},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::write_file(at / "input", c.first_line + "second line\nthird\n");
+    harness::write_file(at / "input", c.first_line + c.rest);
     Invocation invocation;
     invocation.program = "/bin/sh";
     invocation.args = {"-c", "./setupVT; cat"};
@@ -323,7 +327,7 @@ TEST(StandardInputFile, KeepsTheRestForTheNextReader) {
     invocation.stdin_kind = harness::Stream::Path;
     invocation.stdin_path = at / "input";
     const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, c.transcript + "second line\nthird\n") << outcome;
+    EXPECT_EQ(outcome.out, c.transcript + c.rest) << outcome;
     EXPECT_EQ(outcome.err, "") << outcome;
   }
 }
