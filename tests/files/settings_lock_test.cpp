@@ -25,11 +25,13 @@ namespace {
 
 using namespace settings_test;
 
-// An exclusive lock on a file, held as flock(1) holds it, until released.
+// A lock on a file, held as flock(1) holds it, until released: exclusive,
+// or shared (LOCK_SH) as `flock -s` holds it.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) harness::throw_errno("lock " + path);
+  explicit HeldLock(const std::string& path, int operation = LOCK_EX)
+      : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0 || flock(fd_, operation) != 0) harness::throw_errno("lock " + path);
   }
   ~HeldLock() { release(); }
   HeldLock(const HeldLock&) = delete;
@@ -132,16 +134,20 @@ TEST_F(SettingsLockTest, RunsAtOnceEachLoadWhatTheOneBeforeWrote) {
   }
 }
 
+// The run's lock is exclusive: it waits for a reader's shared lock too.
 TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
-  harness::write_file(settings(), "[General]\nLanguage=en\n");
-  HeldLock lock(settings());
-  harness::Child run(run_in_work());
-  run.write_input("");
-  ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
-  overwrite(lock.fd(), "[General]\r\nLanguage = de\r\n");  // changed in place while the run waits
-  lock.release();
-  expect_success(run.wait(), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), "[General]\nLanguage=de\n\n" + example_a());
+  for (const int operation : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(operation == LOCK_EX ? "flock" : "flock -s");
+    harness::write_file(settings(), "[General]\nLanguage=en\n");
+    HeldLock lock(settings(), operation);
+    harness::Child run(run_in_work());
+    run.write_input("");
+    ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
+    overwrite(lock.fd(), "[General]\r\nLanguage = de\r\n");  // changed in place while the run waits
+    lock.release();
+    expect_success(run.wait(), path("work"));
+    EXPECT_EQ(harness::read_file(settings()), "[General]\nLanguage=de\n\n" + example_a());
+  }
 }
 
 TEST_F(SettingsLockTest, FileReplacedWhileTheRunWaitsIsLoadedAgain) {
