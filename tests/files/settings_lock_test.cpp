@@ -225,12 +225,40 @@ TEST_F(SettingsLockTest, NewFileRacedByTwoRunsHoldsOneResult) {
 }
 
 // A dangling symbolic link at the path: its target is created through it,
-// locked like any file, and the link stays.
+// locked like any file, and kept, and the link stays, even where the
+// write-back fails (strace makes it fail as on a full disk).
 TEST_F(SettingsLockTest, DanglingLinkGetsItsTargetCreated) {
-  harness::make_symlink("../work/target.ini", settings());
-  expect_success(harness::run(run_in_work()), path("work"));
-  EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
-  EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+  const struct {
+    const char* name;
+    std::vector<std::string> faults;  // strace's options; none: no strace
+    bool succeeds;
+  } cases[] = {
+      {"the write-back succeeds", {}, true},
+      {"the write-back fails", {"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=ENOSPC"}, false},
+  };
+  std::string no_strace;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation invocation = run_in_work();
+    if (!c.faults.empty()) {
+      if (!harness::strace_path(&no_strace)) continue;
+      invocation = harness::under_strace(invocation, c.faults);
+    }
+    for (const char* name : {"work/target.ini", "vt/Vorlanta.ini", "home/Desktop/Vorlanta.desktop"}) {
+      unlink(path(name).c_str());
+    }
+    harness::make_symlink("../work/target.ini", settings());
+    const Outcome outcome = harness::run(invocation);
+    if (c.succeeds) {
+      expect_success(outcome, path("work"));
+      EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
+    } else {
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_EQ(harness::read_file(path("work/target.ini")), "");
+    }
+    EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+  }
+  if (!no_strace.empty()) GTEST_SKIP() << "the failed write-back was left out: " << no_strace;
 }
 
 // ---------------------------------------------------------------------------
