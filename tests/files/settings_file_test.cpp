@@ -67,7 +67,7 @@ TEST_F(SettingsFileTest, LiesInTheDirectoryThatArgumentZeroNames) {
 TEST_F(SettingsFileTest, IsCreatedWithTheCreationModeLessTheUmask) {
   // For the Kylix directory /opt/kylix3/ the file has 51 bytes.
   ASSERT_EQ(example_a().size(), 51 - std::string("/opt/kylix3/").size() + kylix().size());
-  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}}) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}, mode_t{000}, mode_t{077}}) {
     SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
     Invocation invocation = started(path("vt/setupVT"), path("work"));
     invocation.umask = mask;
