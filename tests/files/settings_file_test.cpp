@@ -299,23 +299,42 @@ TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
 // ---------------------------------------------------------------------------
 // A write-back cut short: the old bytes back exactly, or no file at all.
 
-TEST_F(SettingsFileTest, FileSizeLimitLeavesTheOldBytes) {
-  // The limit lets the start script and the old file through, not the new
-  // text.
+// The limit lets the start script, the desktop entry and the old file
+// through; the new text goes in whole where it fits exactly, and not at all
+// where it lacks a byte.
+TEST_F(SettingsFileTest, FileSizeLimitTakesTheNewTextWholeOrLeavesTheOldBytes) {
   const OldAndNew settings = settings_without_options(400, resbind());
-  const std::size_t limit = settings.before.size();
-  ASSERT_GT(settings.after.size(), limit);
-  ASSERT_LE(start_script(path("work")).size(), limit);
-  harness::write_file(path("vt/Vorlanta.ini"), settings.before);
+  ASSERT_GT(settings.after.size(), settings.before.size());
+  const struct {
+    const char* name;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {"the old file's size", settings.before.size(), false},
+      {"a byte less than the new text", settings.after.size() - 1, false},
+      {"the new text's size", settings.after.size(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(start_script(path("work")).size(), c.limit);
+    ASSERT_LE(harness::desktop_entry_text(path("work/startVT")).size(), c.limit);
+    harness::write_file(path("vt/Vorlanta.ini"), settings.before);
+    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
 
-  Invocation invocation = started(path("vt/setupVT"), path("work"));
-  invocation.limits = {{RLIMIT_FSIZE, limit}};
-  invocation.ignored_signals = {SIGXFSZ};
-  const Outcome outcome = harness::run(invocation);
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.limits = {{RLIMIT_FSIZE, c.limit}};
+    invocation.ignored_signals = {SIGXFSZ};
+    const Outcome outcome = harness::run(invocation);
 
-  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-  EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.before);
-  EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0644u);
+    if (c.fits) {
+      expect_success(outcome, path("work"));
+      EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.after);
+    } else {
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.before);
+    }
+    EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0644u);
+  }
 }
 
 // The limit is checked before the file is touched, for the old bytes (which
