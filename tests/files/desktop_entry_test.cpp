@@ -162,15 +162,18 @@ TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
   }
 }
 
-// A percent sign is written %%. GLib's launcher refuses such an entry
-// whichever way it is written, so only the bytes are compared.
-TEST(DesktopEntryTest, WritesPercentSignsDoubled) {
+// The Exec value's bytes where the launcher cannot tell: a percent sign is
+// written %%, which GLib's launcher refuses whichever way it is written; a
+// "$" quotes the path and is escaped in the quotes, which the launcher
+// would start as well unquoted.
+TEST(DesktopEntryTest, WritesTheExecValueQuotedAndEscaped) {
   const struct {
     const char* work_name;
     std::string exec_value;  // "<root>" stands for the sandbox's root
   } cases[] = {
       {"per%cent", "<root>/per%%cent/startVT"},
       {"50% off", "\"<root>/50%% off/startVT\""},
+      {"cost$5", "\"<root>/cost\\\\$5/startVT\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.work_name);
