@@ -198,7 +198,7 @@ TEST_F(SettingsLockTest, CtrlCWhileTheRunWaitsEndsItAndTouchesNothing) {
   const std::string answer = invocation.input;
   invocation.input.clear();
   harness::TerminalSession session(invocation);
-  session.read_until("location: ");
+  session.read_until(harness::kPrompt);
   session.type(answer);
   ASSERT_TRUE(waits_for_lock(session.pid(), lock.inode()));
   session.type("\x03");
@@ -314,7 +314,7 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
   EXPECT_EQ(first_outcome.exit_status, 0) << first_outcome;
   EXPECT_EQ(second_outcome.exit_status, 0) << second_outcome;
   EXPECT_EQ(harness::read_file(path("work/target.ini")),
-            "[Options]\nResbindLocation=" + path("kylix-of-a-longer-name") + "/bin/resbind\n\n");
+            harness::new_settings(path("kylix-of-a-longer-name") + "/bin/resbind"));
   EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
 }
 

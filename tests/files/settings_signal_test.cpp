@@ -112,7 +112,7 @@ TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
   const std::string answer = invocation.input;
   invocation.input.clear();
   harness::TerminalSession session(invocation);
-  session.read_until("location: ");
+  session.read_until(harness::kPrompt);
   session.type(answer);
   // Blocked in the write to the full pipe.
   const std::string wchan = "/proc/" + std::to_string(session.pid()) + "/wchan";

@@ -438,7 +438,7 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
     SCOPED_TRACE("Ctrl+C");
     const Sandbox sandbox;
     harness::TerminalSession session(in_locale(sandbox.invocation()));
-    session.read_until("Please enter your Kylix 3-location: ");
+    session.read_until(harness::kPrompt);
     session.type("\x03");
     const Outcome outcome = session.wait();
     EXPECT_EQ(outcome.err,
