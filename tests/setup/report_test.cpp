@@ -55,6 +55,15 @@ Outcome run_reader_gone_after_prompt(Invocation invocation, const std::string& f
   return child.wait();
 }
 
+// `invocation` with standard output the file `out`, under strace, which
+// makes the `nth` write to that file fail with `error` (an errno name).
+Invocation with_failing_write(Invocation invocation, const std::string& out, int nth, const std::string& error) {
+  invocation.stdout_kind = Stream::Path;
+  invocation.stdout_path = out;
+  return harness::under_strace(invocation, {"-P", out, "-e", "trace=write", "-e",
+                                            "inject=write:error=" + error + ":when=" + std::to_string(nth)});
+}
+
 Invocation with_stdout_closed(Invocation invocation) {
   invocation.stdout_kind = Stream::Closed;
   return invocation;
@@ -124,7 +133,7 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
 
 // A failed write shows the text of its I/O code where the code has one (in
 // the C locale, each letter beyond ASCII as "?"), else its number. strace
-// makes the first write fail with the error of that code.
+// makes the first line's write fail with the error of that code.
 TEST(ReportTest, IoErrorShowsTheTextOfItsCode) {
   std::string why;
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
@@ -135,14 +144,13 @@ TEST(ReportTest, IoErrorShowsTheTextOfItsCode) {
     int code;
     const char* error;
   } cases[] = {
-      {ENOENT, "ENOENT"},     {ESRCH, "ESRCH"},     {EIO, "EIO"},       {ENETDOWN, "ENETDOWN"},
+      {ENOENT, "ENOENT"}, {ESRCH, "ESRCH"},       {EIO, "EIO"},         {ENETDOWN, "ENETDOWN"},
       {ENETUNREACH, "ENETUNREACH"}, {EISCONN, "EISCONN"}, {ENOSPC, "ENOSPC"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    const Outcome outcome = harness::run(harness::under_strace(
-        sandbox.invocation(), {"-e", "trace=write", "-e", std::string("inject=write:error=") + c.error + ":when=1"}));
-    EXPECT_EQ(outcome.out, "") << outcome;
+    const Outcome outcome = harness::run(with_failing_write(sandbox.invocation(), sandbox.path("out"), 1, c.error));
+    EXPECT_EQ(harness::read_file(sandbox.path("out")), "");
     EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", first_line, harness::io_message(c.code))) << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
   }
@@ -209,9 +217,8 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
 // Addresses.
 
 // The failing statements: the first write, the prompt's, the read, the line
-// of each check and the first closing line. The prompt's write is made to
-// fail by strace, the lines after it by a reader that leaves after the
-// prompt.
+// of each check and the first closing line. strace makes the prompt's write
+// fail, a reader that leaves after the prompt the lines after it.
 TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
   const Sandbox sandbox;
   harness::make_dir(sandbox.path("no-qt"));
@@ -230,8 +237,10 @@ TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
       {"first empty line", [&] { return harness::run(with_stdout_closed(sandbox.invocation())); }, "E/A-Fehler 9."},
       {"prompt",
        [&] {
-         return harness::run(harness::under_strace(sandbox.invocation(),
-                                                   {"-e", "trace=write", "-e", "inject=write:error=EPIPE:when=4"}));
+         const Outcome outcome =
+             harness::run(with_failing_write(sandbox.invocation(), sandbox.path("out"), 4, "EPIPE"));
+         EXPECT_EQ(harness::read_file(sandbox.path("out")), "\n\n" + harness::kBanner + "\n");
+         return outcome;
        },
        "E/A-Fehler 32."},
       {"read of the answer",
