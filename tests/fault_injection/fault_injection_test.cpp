@@ -25,7 +25,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -38,10 +37,12 @@
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/report.h"
+#include "harness/sandbox.h"
+#include "harness/texts.h"
 
 namespace {
 
-constexpr uid_t kNobody = 65534;  // the harness's unprivileged identity
 constexpr mode_t kCreated = 0644;  // 0666 less the umask 022 of the runs
 constexpr mode_t kExecutable = 0755;
 
@@ -116,87 +117,80 @@ std::string replaced(std::string text, const std::string& placeholder, const std
   return text;
 }
 
-// A Kylix installation, a home with a Desktop (which its user-directories
-// file names too), the program (a symbolic link to the built one) with its
-// settings file, and a current directory, all owned by the identity the
-// program runs under. Run by root, the Desktop is a link to Desktop.real
-// beside it.
-class Sandbox {
+// The harness's sandbox with the program in app/, run from there or from
+// work/, a user-directories file that names the home's Desktop, and log/ for
+// the trace, all the unprivileged user's, who runs the program. Run by root,
+// the Desktop is a link to Desktop.real beside it.
+class Sandbox : public harness::Sandbox {
  public:
-  explicit Sandbox(const Setting& setting) : setting_(setting) {
-    harness::make_dir(dir_ / "kylix");
-    harness::make_dir(dir_ / "kylix/bin");
-    harness::write_file(dir_ / "kylix/bin/resbind", "");
-    harness::write_file(dir_ / "kylix/bin/libborqt-6.9-qt2.3.so", "");
-    for (const char* name :
-         {"home", setting.as_root ? "home/Desktop.real" : "home/Desktop", "home/.config", "app", "work", "log"}) {
-      harness::make_dir(dir_ / name);
-      give_away(dir_ / name);
+  explicit Sandbox(const Setting& setting) : harness::Sandbox(layout(setting)), setting_(setting) {
+    if (setting.as_root) {
+      if (rmdir(desktop().c_str()) != 0) harness::throw_errno("rmdir " + desktop());
+      harness::make_dir(home() + "/Desktop.real");
+      harness::make_symlink("Desktop.real", desktop());
     }
-    if (setting.as_root) harness::make_symlink("Desktop.real", dir_ / "home/Desktop");
+    for (const std::string& directory : {vt(), home() + "/.config", path("log")}) {
+      if (!harness::path_exists(directory)) harness::make_dir(directory);
+      give_away(directory);
+    }
     harness::write_file(user_dirs_path(), "XDG_DESKTOP_DIR=\"$HOME/Desktop/\"\n");
     give_away(user_dirs_path());
-    harness::make_symlink(harness::program_path(), dir_ / "app/setupVT");
     reset();
   }
 
   // Back to the state before a run.
   void reset() const {
-    for (const std::string& path : {script_path(), desktop_path(), settings_path()}) unlink(path.c_str());
+    for (const std::string& path : {start_script(), desktop_entry(), settings_file()}) unlink(path.c_str());
     if (setting_.old_settings != nullptr) {
-      harness::write_file(settings_path(), setting_.old_settings, setting_.settings_mode);
-      give_away(settings_path());
+      harness::write_file(settings_file(), setting_.old_settings, setting_.settings_mode);
+      give_away(settings_file());
     }
   }
 
-  const std::string& root() const { return dir_.path(); }
-  std::string cwd() const { return dir_ / (setting_.from_own_directory ? "app" : "work"); }
-  std::string argv0() const { return setting_.from_own_directory ? "./setupVT" : dir_ / "app/setupVT"; }
-  std::string kylix_answer() const { return dir_ / "kylix"; }
-  std::string resbind_path() const { return dir_ / "kylix/bin/resbind"; }
-  std::string script_path() const { return cwd() + "/startVT"; }
-  std::string program_path() const { return cwd() + "/Vorlanta"; }
-  std::string settings_path() const { return dir_ / "app/Vorlanta.ini"; }
   // The settings file's name as the program opens it (from argument 0).
-  std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_path(); }
-  std::string desktop_path() const { return dir_ / "home/Desktop/Vorlanta.desktop"; }
-  std::string user_dirs_path() const { return dir_ / "home/.config/user-dirs.dirs"; }
+  std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_file(); }
+  std::string user_dirs_path() const { return home() + "/.config/user-dirs.dirs"; }
   // Where the desktop entry lands once the links on the way are followed.
   std::string desktop_file() const {
-    return setting_.as_root ? dir_ / "home/Desktop.real/Vorlanta.desktop" : desktop_path();
+    return setting_.as_root ? home() + "/Desktop.real/Vorlanta.desktop" : desktop_entry();
   }
   bool as_root() const { return setting_.as_root; }
-  std::string trace_path() const { return dir_ / "log/trace"; }
+  std::string trace_path() const { return path("log/trace"); }
 
-  std::string script_text(const std::string& program_path) const {
-    return "#!/bin/bash\nexport LD_LIBRARY_PATH=" + kylix_answer() + "/bin\n" + program_path + "\n";
+  // The start script for the current directory `directory` as the program
+  // names it.
+  std::string script_text(const std::string& directory) const {
+    return harness::plain_script(kylix() + "/", directory);
   }
-  std::string desktop_text() const {
-    return "[Desktop Entry]\nComment=Starts Vorlanta\nExec=" + script_path() +
-           "\nIcon=\nMimeType=\nName=Vorlanta\nPath=\nServiceTypes=\nSwallowExec=\nSwallowTitle=\nTerminal=\n"
-           "TerminalOptions=\nType=Application\nX-KDE-SubstituteUID=false\nX-KDE-Username=\n";
-  }
+  std::string desktop_text() const { return harness::desktop_entry_text(start_script()); }
   std::optional<std::string> new_settings() const {
     if (setting_.new_settings == nullptr) return std::nullopt;
-    return replaced(setting_.new_settings, "@RESBIND@", resbind_path());
+    return replaced(setting_.new_settings, "@RESBIND@", resbind());
   }
 
  private:
+  static Options layout(const Setting& setting) {
+    Options options;
+    options.vt = "app";
+    options.work = setting.from_own_directory ? "app" : "work";
+    options.for_user = !setting.as_root;
+    return options;
+  }
   void give_away(const std::string& path) const {
-    if (geteuid() == 0 && !setting_.as_root && lchown(path.c_str(), kNobody, kNobody) != 0) {
-      harness::throw_errno("chown " + path);
-    }
+    if (!setting_.as_root) give_to_user(path);
   }
 
   const Setting& setting_;
-  harness::TempDir dir_;
 };
 
 // ---------------------------------------------------------------------------
 // What the rules allow after a failure.
 
-// The steps of a run, in their order, told apart in the clean trace by the
-// calls that begin and end them.
+// The steps of a run, in their order, told apart in the clean trace by what
+// the run has shown and done with its files at each call: nothing shown yet;
+// the dialogue, until startVT is opened; startVT, until it has its mode; the
+// settings file, until the run has let it go (its last close); the desktop
+// entry, until it has its mode; the closing lines.
 enum class Phase { kArming, kDialogue, kScript, kSettings, kDesktop, kClosing };
 
 enum class End { kSuccess, kReport, kSilentSkip };
@@ -210,21 +204,10 @@ struct Allowed {
   std::optional<std::string> exact_err;  // standard error instead of a report
   std::size_t out_length = 0;            // bytes of the clean transcript
   Phase phase = Phase::kClosing;         // where a report ended the run
-  std::string program_path;              // line 3 of the start script
+  std::string script_directory;          // the current directory as line 3 of
+                                         // the start script names it
   mode_t script_mode = kExecutable, desktop_mode = kExecutable;
 };
-
-// The message of an EInOutError by its code, in the C locale's code set
-// (ASCII, where each letter beyond it becomes "?").
-std::string io_message(int code) {
-  static const std::map<int, std::string> kOwn = {
-      {2, "Datei nicht gefunden"}, {3, "Ung?ltiger Dateiname"}, {4, "Zu viele ge?ffnete Dateien"},
-      {5, "Dateizugriff verweigert"}, {100, "Versuch hinter dem Dateiende zu lesen"},
-      {101, "Zu wenig Speicherplatz"}, {106, "Ung?ltige numerische Eingabe"},
-  };
-  const auto own = kOwn.find(code);
-  return own != kOwn.end() ? own->second : "E/A-Fehler " + std::to_string(code);
-}
 
 std::string open_failed(const std::string& path, int error) {
   return "Datei " + path + " kann nicht ge?ffnet werden. " + std::strerror(error);
@@ -232,24 +215,6 @@ std::string open_failed(const std::string& path, int error) {
 
 std::string create_failed(const std::string& path, int error) {
   return "Datei \"" + path + "\" kann nicht erstellt werden. " + std::strerror(error);
-}
-
-std::string report_text(const std::string& report_class, const std::string& message, const std::string& address) {
-  const bool period = !message.empty() && message.back() != '.';
-  return "Exception " + report_class + " in Modul setupVT bei " + address + ".\n" + message + (period ? "." : "") +
-         "\n";
-}
-
-// The error address of a report, or "" when `err` is no report.
-std::string report_address(const std::string& err) {
-  const std::string lead = " in Modul setupVT bei ";
-  const std::size_t at = err.find(lead);
-  if (at == std::string::npos || err.size() < at + lead.size() + 8) return "";
-  const std::string address = err.substr(at + lead.size(), 8);
-  for (char c : address) {
-    if (!std::isdigit(static_cast<unsigned char>(c)) && (c < 'A' || c > 'F')) return "";
-  }
-  return address;
 }
 
 // One injected fault.
@@ -280,9 +245,9 @@ class Rules {
       : sandbox_(sandbox), clean_(clean), baseline_(std::move(baseline)), clean_err_(std::move(clean_err)) {
     for (const Call& call : clean_) {
       if (call.name == "write" && call.target == "<stdout>" && first_output_ == 0) first_output_ = call.seq;
-      if (call.name == "open" && call.target == sandbox_.script_path() && script_open_ == 0) script_open_ = call.seq;
-      if (call.name == "fchmod" && call.target == sandbox_.script_path()) script_chmod_ = call.seq;
-      if (call.name == "getenv" && call.target == "HOME") desktop_begin_ = call.seq;
+      if (call.name == "open" && call.target == sandbox_.start_script() && script_open_ == 0) script_open_ = call.seq;
+      if (call.name == "fchmod" && call.target == sandbox_.start_script()) script_chmod_ = call.seq;
+      if (call.name == "close" && call.target == sandbox_.settings_name()) settings_released_ = call.seq;
       if (call.name == "fchmod" && call.target == sandbox_.desktop_file()) desktop_end_ = call.seq;
       if (call.name == "open" && (call.amount & O_DIRECTORY) != 0) directories_.insert(call.target);
     }
@@ -292,7 +257,7 @@ class Rules {
     if (first_output_ == 0 || seq < first_output_) return Phase::kArming;
     if (script_open_ == 0 || seq < script_open_) return Phase::kDialogue;
     if (seq <= script_chmod_) return Phase::kScript;
-    if (desktop_begin_ == 0 || seq < desktop_begin_) return Phase::kSettings;
+    if (settings_released_ == 0 || seq <= settings_released_) return Phase::kSettings;
     if (seq <= desktop_end_) return Phase::kDesktop;
     return Phase::kClosing;
   }
@@ -301,9 +266,9 @@ class Rules {
     const Call& call = *fault.call;
     const std::string& target = call.target;
     const bool console_out = target == "<stdout>";
-    const bool script = target == sandbox_.script_path();
+    const bool script = target == sandbox_.start_script();
     const bool settings = target == sandbox_.settings_name();
-    const bool desktop = target == sandbox_.desktop_path() || target == sandbox_.desktop_file();
+    const bool desktop = target == sandbox_.desktop_entry() || target == sandbox_.desktop_file();
     const int error = fault.error;
 
     // A user-directories file that cannot be read leaves the desktop
@@ -323,21 +288,21 @@ class Rules {
           file != nullptr && file->target == sandbox_.settings_name() && phase(file->seq) == Phase::kSettings;
       if (phase(call.seq) == Phase::kSettings && !settings_open_next) {
         if (error == ENOENT) return {unchanged("loaded again")};
-        return {failure(call, "EFOpenError", open_failed(sandbox_.settings_path(), error))};
+        return {failure(call, "EFOpenError", open_failed(sandbox_.settings_file(), error))};
       }
       if (file != nullptr) return allowed(Fault{file, error, false});
     }
     if (call.name == "open") {
-      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
+      if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};
       if (settings && (call.amount & O_CREAT) != 0) {
-        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_path(), error))};
+        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_file(), error))};
       }
       // The load opens it read-write where it may, else read-only.
       if (settings && (call.amount & O_ACCMODE) == O_RDWR) return {unchanged("opened read-only instead")};
-      if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_path(), error))};
+      if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_file(), error))};
     } else if (call.name == "read") {
       if (fault.short_return) return {unchanged()};  // continued
-      if (target == "<stdin>") return {failure(call, "EInOutError", io_message(error))};
+      if (target == "<stdin>") return {failure(call, "EInOutError", harness::io_message(error))};
       if (settings) return {failure(call, "EReadError", "Stream-Lesefehler")};
     } else if (call.name == "write" || call.name == "pwrite") {
       if (settings && fault.short_return) return {unchanged()};  // continued
@@ -349,13 +314,13 @@ class Rules {
         return {lost};
       }
       if (fault.short_return) return {unchanged()};  // continued
-      if (console_out || script || desktop) return {failure(call, "EInOutError", io_message(error))};
+      if (console_out || script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};
     } else if (call.name == "close") {
       // The copy of a written file's descriptor, kept for its mode, and a
       // directory on the way: their closes are not looked at.
       if ((script && call.seq > script_chmod_) || (desktop && call.seq > desktop_end_)) return {unchanged()};
       if (directories_.count(target) != 0) return {unchanged()};
-      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
+      if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};
       if (settings) return {unchanged()};  // its result is not looked at
     } else if (call.name == "lseek") {
       // How the settings file's size is found is the program's business, but
@@ -366,13 +331,13 @@ class Rules {
       if (settings) return {unchanged("going on without a lock")};
     } else if (call.name == "fstat") {
       if (settings) return {failure(call, "EReadError", "Stream-Lesefehler")};
-      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};  // part of the open
+      if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};  // part of the open
     } else if (call.name == "ftruncate") {
       if (settings) return {failure(call, "EWriteError", "Stream-Schreibfehler")};
-      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};  // part of the open
+      if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};  // part of the open
     } else if (call.name == "dup3") {
       // The copy for the mode, made at the open.
-      if (script || desktop) return {failure(call, "EInOutError", io_message(error))};
+      if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};
     } else if (call.name == "fchmod") {
       // The mode is set through a copy of the descriptor; where the change
       // fails, the file keeps its mode.
@@ -386,10 +351,10 @@ class Rules {
       // program may not create.
       if (call.nth == 1) {
         Allowed rooted = unchanged();
-        rooted.program_path = "/Vorlanta";
+        rooted.script_directory = "";
         return {rooted};
       }
-      if (call.nth == 2) return {failure(call, "EInOutError", io_message(EACCES))};
+      if (call.nth == 2) return {failure(call, "EInOutError", harness::io_message(EACCES))};
     } else if (call.name == "getcwd") {
       // Only for the absolute form of the settings-file path in a report:
       // without a current directory, the path from the root or the path as
@@ -398,7 +363,7 @@ class Rules {
       report.messages.clear();
       for (const std::string& message : baseline_.messages) {
         for (const std::string& path : {without_directory(), sandbox_.settings_name()}) {
-          report.messages.push_back(replaced(message, sandbox_.settings_path(), path));
+          report.messages.push_back(replaced(message, sandbox_.settings_file(), path));
         }
       }
       if (!report.messages.empty()) return {report};
@@ -470,7 +435,7 @@ class Rules {
   // desktop-entry step.
   Allowed failure(const Call& call, const std::string& report_class, const std::string& message) const {
     Allowed allowed;
-    allowed.program_path = sandbox_.program_path();
+    allowed.script_directory = sandbox_.work();
     allowed.phase = phase(call.seq);
     if (allowed.phase == Phase::kDesktop) {
       allowed.kind = "silent skip of the desktop entry";
@@ -497,17 +462,12 @@ class Rules {
   const std::vector<Call>& clean_;
   Allowed baseline_;
   std::string clean_err_;  // the clean run's report, for a fault that cuts it
-  long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, desktop_begin_ = 0, desktop_end_ = 0;
+  long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, settings_released_ = 0, desktop_end_ = 0;
   std::set<std::string> directories_;  // opened as directories on the way
 };
 
 // ---------------------------------------------------------------------------
 // Judging one run.
-
-const std::string kTranscript =
-    "\n\nInstalling Vorlanta - setup by the Vorlanta developers\n"
-    "Please enter your Kylix 3-location: Setup of Vorlanta was successfully.\n"
-    "To start Vorlanta execute ./startVT in a shell!\n";
 
 // Reads a file that the test may have made unreadable for the program.
 std::optional<std::string> read_any(const std::string& path) {
@@ -550,7 +510,7 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
                   const Setting& setting) {
   std::ostringstream why;
   const bool reported = allowed.end == End::kReport;
-  const std::string out = reported ? kTranscript.substr(0, allowed.out_length) : kTranscript;
+  const std::string out = reported ? harness::kSuccess.substr(0, allowed.out_length) : harness::kSuccess;
   if (outcome.signal != 0) why << "ended by signal " << outcome.signal << "; ";
   if (outcome.exit_status != (reported ? 1 : 0)) why << "exit status " << outcome.exit_status << "; ";
   if (outcome.out != out) why << "standard output " << harness::quoted(outcome.out) << "; ";
@@ -560,9 +520,9 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
     if (!outcome.err.empty()) why << "standard error " << harness::quoted(outcome.err) << "; ";
   } else {
     bool matched = false;
-    const std::string address = report_address(outcome.err);
+    const std::string address = harness::address_of(outcome.err);
     for (const std::string& message : allowed.messages) {
-      matched = matched || outcome.err == report_text(allowed.report_class, message, address);
+      matched = matched || outcome.err == harness::report_text(allowed.report_class, "setupVT", address, message);
     }
     if (!matched) why << "report " << harness::quoted(outcome.err) << "; ";
   }
@@ -574,9 +534,9 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
     if (allowed.phase < step) return FileState::kAbsent;
     return allowed.phase == step ? FileState::kPartial : FileState::kComplete;
   };
-  why << check_file("startVT", sandbox.script_path(), state_after(Phase::kScript),
-                    sandbox.script_text(allowed.program_path), allowed.script_mode);
-  why << check_file("Vorlanta.desktop", sandbox.desktop_path(), state_after(Phase::kDesktop), sandbox.desktop_text(),
+  why << check_file("startVT", sandbox.start_script(), state_after(Phase::kScript),
+                    sandbox.script_text(allowed.script_directory), allowed.script_mode);
+  why << check_file("Vorlanta.desktop", sandbox.desktop_entry(), state_after(Phase::kDesktop), sandbox.desktop_text(),
                     allowed.desktop_mode);
 
   // The settings file: its old bytes until the step is over, then the new
@@ -585,12 +545,12 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
   const std::optional<std::string> wanted =
       written ? sandbox.new_settings()
               : (setting.old_settings != nullptr ? std::optional<std::string>(setting.old_settings) : std::nullopt);
-  const auto bytes = read_any(sandbox.settings_path());
+  const auto bytes = read_any(sandbox.settings_file());
   if (bytes != wanted) {
     why << "Vorlanta.ini " << (bytes ? harness::quoted(*bytes) : "missing") << " instead of "
         << (wanted ? harness::quoted(*wanted) : "missing") << "; ";
   }
-  const auto mode = harness::file_mode(sandbox.settings_path());
+  const auto mode = harness::file_mode(sandbox.settings_file());
   const mode_t wanted_mode = setting.old_settings != nullptr ? setting.settings_mode : kCreated;
   if (bytes && mode && *mode != wanted_mode) why << "Vorlanta.ini has mode " << std::oct << *mode << std::dec << "; ";
   return why.str();
@@ -605,14 +565,9 @@ std::string read_trace(const Sandbox& sandbox) { return harness::read_file(sandb
 // may not write into the root directory (a null current directory makes the
 // program write there), or by root.
 harness::Invocation sandbox_run(const Sandbox& sandbox) {
-  harness::Invocation run;
-  run.program = sandbox.root() + "/app/setupVT";
-  run.argv0 = sandbox.argv0();
-  run.cwd = sandbox.cwd();
-  run.input = sandbox.kylix_answer() + "\n";
+  harness::Invocation run = sandbox.invocation();
   run.unprivileged = geteuid() == 0 && !sandbox.as_root();
   run.timeout = std::chrono::seconds(10);
-  run.env["HOME"] = sandbox.root() + "/home";
   run.env["LD_PRELOAD"] = harness::reachable_copy(FAULT_INJECTION_LIBRARY, "fault_injection.so");
   run.env["FAULT_TRACE"] = sandbox.trace_path();
   return run;
@@ -623,13 +578,13 @@ harness::Invocation sandbox_run(const Sandbox& sandbox) {
 Allowed clean_outcome(const Setting& setting, const Sandbox& sandbox) {
   Allowed clean;
   clean.kind = "clean run";
-  clean.program_path = sandbox.program_path();
+  clean.script_directory = sandbox.work();
   if (setting.new_settings == nullptr) {
     clean.end = End::kReport;
     clean.report_class = "EFOpenError";
-    clean.messages = {open_failed(sandbox.settings_path(), EACCES)};
+    clean.messages = {open_failed(sandbox.settings_file(), EACCES)};
     clean.phase = Phase::kSettings;
-    clean.out_length = kTranscript.find(':') + 2;  // up to the prompt
+    clean.out_length = harness::kDialogue.size();
   }
   return clean;
 }
@@ -642,7 +597,7 @@ std::vector<Fault> faults_to_inject(const std::vector<Call>& calls, const Settin
   std::vector<Fault> faults;
   for (const Call& call : calls) {
     const auto errors = kErrors.find(call.name);
-    if (errors == kErrors.end()) continue;  // getenv: a landmark only
+    if (errors == kErrors.end()) continue;
     if (setting.as_root && (call.name == "get_current_dir_name" || call.within == "get_current_dir_name")) continue;
     for (int error : errors->second) faults.push_back({&call, error, false});
     if ((call.name == "read" || call.name == "write" || call.name == "pwrite") && call.amount > 1) {

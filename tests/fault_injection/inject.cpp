@@ -25,8 +25,7 @@
 // never pass through here; only malloc is called by the C library through
 // its public name, so the trace tells for each malloc who asked: the caller's
 // module and symbol, and the enclosing library call if the library watches it
-// (get_current_dir_name, getcwd, setlocale, iconv_open, strerror_r). getenv is
-// traced too, as a landmark, but never failed.
+// (get_current_dir_name, getcwd, setlocale, iconv_open, strerror_r).
 //
 // A failing call returns what the C library returns on failure (-1, or a null
 // pointer) with errno set and does nothing, except close, which closes the
@@ -51,11 +50,11 @@ namespace {
 
 enum Call {
   kOpen, kRead, kWrite, kPwrite, kClose, kLseek, kDup3, kFchmod, kFstatat, kReadlinkat, kStatfs, kFlock, kFstat,
-  kFtruncate, kGetCurrentDirName, kGetcwd, kMalloc, kGetenv, kCallCount
+  kFtruncate, kGetCurrentDirName, kGetcwd, kMalloc, kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
     "open",  "read",  "write", "pwrite", "close",     "lseek",                "dup3",   "fchmod", "fstatat",
-    "readlinkat", "statfs", "flock", "fstat", "ftruncate", "get_current_dir_name", "getcwd", "malloc", "getenv",
+    "readlinkat", "statfs", "flock", "fstat", "ftruncate", "get_current_dir_name", "getcwd", "malloc",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -81,7 +80,6 @@ using FstatfsFn = int (*)(int, struct statfs*);
 using StatfsFn = int (*)(const char*, struct statfs*);
 using GetCurrentDirNameFn = char* (*)();
 using GetcwdFn = char* (*)(char*, size_t);
-using GetenvFn = char* (*)(const char*);
 using SetlocaleFn = char* (*)(int, const char*);
 using IconvOpenFn = iconv_t (*)(const char*, const char*);
 using StrerrorRFn = char* (*)(int, char*, size_t);
@@ -112,7 +110,6 @@ struct Real {
   StatfsFn statfs;
   GetCurrentDirNameFn get_current_dir_name;
   GetcwdFn getcwd;
-  GetenvFn getenv;
   SetlocaleFn setlocale;
   IconvOpenFn iconv_open;
   StrerrorRFn strerror_r;
@@ -177,7 +174,7 @@ const char* name_at(int dirfd, const char* path, char (&out)[kNameSize]) {
 // One line per counted call, tab-separated:
 //   seq  call  nth  target  amount  caller-module  caller-symbol  within  [FAULT|SHORT]
 // target is a path, a descriptor's name (<stdout>, the path it was opened
-// by, a duplicate's original's), the variable asked for by getenv, or "-";
+// by, a duplicate's original's), or "-";
 // amount is the byte count of read, write and malloc, the flags of open and
 // fstatat, or 0.
 void trace(Call call, long nth, const char* target, long amount, const void* caller, const char* mark) {
@@ -265,14 +262,13 @@ __attribute__((constructor)) void start() {
   find(real.statfs, "statfs");
   find(real.get_current_dir_name, "get_current_dir_name");
   find(real.getcwd, "getcwd");
-  find(real.getenv, "getenv");
   find(real.setlocale, "setlocale");
   find(real.iconv_open, "iconv_open");
   find(real.strerror_r, "strerror_r");
   find(real.libc_start_main, "__libc_start_main");
 
-  if (const char* name = real.getenv("FAULT_CALL")) {
-    for (int i = 0; i < kGetenv; ++i) {
+  if (const char* name = std::getenv("FAULT_CALL")) {
+    for (int i = 0; i < kCallCount; ++i) {
       if (std::strcmp(name, kCallNames[i]) == 0) g_fault_call = i;
     }
     if (g_fault_call < 0) {
@@ -280,14 +276,14 @@ __attribute__((constructor)) void start() {
       std::abort();
     }
   }
-  if (const char* nth = real.getenv("FAULT_NTH")) g_fault_nth = std::atol(nth);
-  const char* error = real.getenv("FAULT_ERRNO");
+  if (const char* nth = std::getenv("FAULT_NTH")) g_fault_nth = std::atol(nth);
+  const char* error = std::getenv("FAULT_ERRNO");
   g_fault_errno = error != nullptr ? std::atoi(error) : g_fault_call == kMalloc ? ENOMEM : EIO;
-  const char* short_return = real.getenv("FAULT_SHORT");
+  const char* short_return = std::getenv("FAULT_SHORT");
   g_fault_short = short_return != nullptr && std::strcmp(short_return, "1") == 0;
-  const char* segv = real.getenv("FAULT_SEGV");
+  const char* segv = std::getenv("FAULT_SEGV");
   g_fault_segv = segv != nullptr && std::strcmp(segv, "1") == 0;
-  if (const char* path = real.getenv("FAULT_TRACE")) {
+  if (const char* path = std::getenv("FAULT_TRACE")) {
     const int fd = real.open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     // Far above the descriptors the program gets, so that its numbers do
     // not change.
@@ -515,13 +511,6 @@ void* malloc(size_t size) {
     return fail<void*>(nullptr);
   }
   return __libc_malloc(size);
-}
-
-char* getenv(const char* name) {
-  // Before the constructor has run (another library's constructor may ask).
-  if (real.getenv == nullptr) find(real.getenv, "getenv");
-  count(kGetenv, name, 0, __builtin_return_address(0));
-  return real.getenv(name);
 }
 
 char* setlocale(int category, const char* locale) {

@@ -24,83 +24,39 @@
 #include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/report.h"
+#include "harness/sandbox.h"
+#include "harness/texts.h"
 
 namespace {
 
+using harness::desktop_entry_text;
 using harness::file_mode;
 using harness::path_exists;
 using harness::read_file;
 
-const std::string kReady =
-    "\n\nInstalling Vorlanta - setup by the Vorlanta developers\n"
-    "Please enter your Kylix 3-location: ";
-const std::string kClosing =
-    "Setup of Vorlanta was successfully.\n"
-    "To start Vorlanta execute ./startVT in a shell!\n";
-
-// The whole entry whose Exec line holds `exec_value`.
-std::string entry_text(const std::string& exec_value) {
-  return "[Desktop Entry]\nComment=Starts Vorlanta\nExec=" + exec_value +
-         "\nIcon=\nMimeType=\nName=Vorlanta\nPath=\nServiceTypes=\n"
-         "SwallowExec=\nSwallowTitle=\nTerminal=\nTerminalOptions=\n"
-         "Type=Application\nX-KDE-SubstituteUID=false\nX-KDE-Username=\n";
-}
-
-// A machine on which setupVT runs to its end: a Kylix installation, a home
-// whose Desktop directory anybody may write to, and the directory the
-// program runs in (which also holds the settings file), named `work_name`
-// and writable by anybody, so that unprivileged runs get as far as the
-// desktop step.
-class Sandbox {
+// A machine on which setupVT runs to its end: the harness's sandbox with the
+// program in the current directory `work_name` (which also holds the
+// settings file), the unprivileged user's like the home and its Desktop,
+// so that unprivileged runs get as far as the desktop step.
+class Sandbox : public harness::Sandbox {
  public:
-  explicit Sandbox(std::string_view work_name = "vt")
-      : kylix_(root_ / "kylix"), home_(root_ / "home"), work_(root_ / work_name) {
-    harness::make_dir(kylix_);
-    harness::make_dir(kylix_ + "/bin");
-    harness::write_file(kylix_ + "/bin/resbind", "");
-    harness::write_file(kylix_ + "/bin/libborqt-6.9-qt2.3.so", "");
-    harness::make_dir(home_);
-    harness::make_dir(desktop(), 0777);
-    harness::make_dir(work_, 0777);
-  }
-
-  const std::string& root() const { return root_.path(); }
-  const std::string& home() const { return home_; }
-  const std::string& work() const { return work_; }
-  std::string desktop() const { return home_ + "/Desktop"; }
-  std::string entry() const { return desktop() + "/Vorlanta.desktop"; }
-
-  // A run from a shell in the work directory, answering with the Kylix
-  // directory, with HOME set to the home.
-  harness::Invocation setup() const {
-    harness::Invocation invocation;
-    invocation.argv0 = work_ + "/setupVT";
-    invocation.input = kylix_ + "\n";
-    invocation.cwd = work_;
-    invocation.env["HOME"] = home_;
-    return invocation;
-  }
+  explicit Sandbox(std::string_view work_name = "vt") : harness::Sandbox(layout(work_name)) {}
 
  private:
-  harness::TempDir root_;
-  std::string kylix_, home_, work_;
+  static Options layout(std::string_view work_name) {
+    Options options;
+    options.vt = work_name;
+    options.for_user = true;
+    return options;
+  }
 };
 
 // A run that wrote no report and ended normally with both closing lines.
 void expect_completed(const harness::Outcome& outcome) {
-  EXPECT_EQ(outcome.out, kReady + kClosing) << outcome;
+  EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
-}
-
-// `report` with the eight upper-case hex digits of its error address
-// replaced by "########"; as it is when they are not there.
-std::string address_masked(std::string report) {
-  const std::size_t at = report.find(" bei ");
-  if (at == std::string::npos || report.size() < at + 13) return report;
-  for (std::size_t k = at + 5; k < at + 13; ++k)
-    if (std::string_view("0123456789ABCDEF").find(report[k]) == std::string_view::npos) return report;
-  return report.replace(at + 5, 8, "########");
 }
 
 // The content of `path` once it is there; nullopt when it has not appeared
@@ -172,12 +128,12 @@ TEST(DesktopEntryTest, WritesTheFifteenLinesWithMode0755) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
-    if (c.before) harness::write_file(sandbox.entry(), *c.before, 0600);
-    harness::Invocation invocation = sandbox.setup();
+    if (c.before) harness::write_file(sandbox.desktop_entry(), *c.before, 0600);
+    harness::Invocation invocation = sandbox.invocation();
     invocation.umask = c.umask;
     expect_completed(harness::run(invocation));
-    EXPECT_EQ(read_file(sandbox.entry()), entry_text(sandbox.work() + "/startVT"));
-    EXPECT_EQ(file_mode(sandbox.entry()), 0755u);
+    EXPECT_EQ(read_file(sandbox.desktop_entry()), desktop_entry_text(sandbox.work() + "/startVT"));
+    EXPECT_EQ(file_mode(sandbox.desktop_entry()), 0755u);
   }
 }
 
@@ -189,9 +145,9 @@ TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
   for (const char* ending : {"", "/"}) {
     SCOPED_TRACE(std::string("HOME ending in \"") + ending + "\"");
     const Sandbox sandbox;
-    harness::make_fifo(sandbox.entry(), 0644);
-    ASSERT_EQ(chown(sandbox.entry().c_str(), 65534, 65534), 0);
-    harness::Invocation invocation = sandbox.setup();
+    harness::make_fifo(sandbox.desktop_entry(), 0644);
+    ASSERT_EQ(chown(sandbox.desktop_entry().c_str(), 65534, 65534), 0);
+    harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     invocation.env["HOME"] = sandbox.home() + ending;
     const std::string answer = std::exchange(invocation.input, "");
@@ -200,29 +156,32 @@ TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
     const std::optional<std::string> opened = path_waited_for(child.pid(), "Vorlanta.desktop");
     ASSERT_TRUE(opened) << "never seen waiting to open the entry";
     EXPECT_EQ(*opened, sandbox.home() + "/Desktop/Vorlanta.desktop");
-    EXPECT_EQ(drain_fifo(sandbox.entry()), entry_text(sandbox.work() + "/startVT"));
+    EXPECT_EQ(drain_fifo(sandbox.desktop_entry()), desktop_entry_text(sandbox.work() + "/startVT"));
     expect_completed(child.wait());
-    EXPECT_EQ(file_mode(sandbox.entry()), 0755u);
+    EXPECT_EQ(file_mode(sandbox.desktop_entry()), 0755u);
   }
 }
 
-// A percent sign is written %%. GLib's launcher refuses such an entry
-// whichever way it is written, so only the bytes are compared.
-TEST(DesktopEntryTest, WritesPercentSignsDoubled) {
+// The Exec value's bytes where the launcher cannot tell: a percent sign is
+// written %%, which GLib's launcher refuses whichever way it is written; a
+// "$" quotes the path and is escaped in the quotes, which the launcher
+// would start as well unquoted.
+TEST(DesktopEntryTest, WritesTheExecValueQuotedAndEscaped) {
   const struct {
     const char* work_name;
     std::string exec_value;  // "<root>" stands for the sandbox's root
   } cases[] = {
       {"per%cent", "<root>/per%%cent/startVT"},
       {"50% off", "\"<root>/50%% off/startVT\""},
+      {"cost$5", "\"<root>/cost\\\\$5/startVT\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.work_name);
     const Sandbox sandbox(c.work_name);
-    expect_completed(harness::run(sandbox.setup()));
+    expect_completed(harness::run(sandbox.invocation()));
     std::string exec_value = c.exec_value;
     exec_value.replace(exec_value.find("<root>"), 6, sandbox.root());
-    EXPECT_EQ(read_file(sandbox.entry()), entry_text(exec_value));
+    EXPECT_EQ(read_file(sandbox.desktop_entry()), desktop_entry_text(exec_value));
   }
 }
 
@@ -329,7 +288,7 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
     for (const char* name : {"home/Schreibtisch", "home/Bureau", "desks", "desks/u"})
       harness::make_dir(sandbox.root() + "/" + name, 0777);
     if (!c.user_dirs.empty()) write_user_dirs(sandbox.home() + "/.config", c.user_dirs);
-    harness::Invocation invocation = sandbox.setup();
+    harness::Invocation invocation = sandbox.invocation();
     if (c.arrange != nullptr) c.arrange(sandbox, invocation);
     const std::string directory = sandbox.root() + "/" + c.directory;
     if (c.reference) {
@@ -339,7 +298,7 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
       }
     }
     expect_completed(harness::run(invocation));
-    EXPECT_EQ(read_file(directory + "/Vorlanta.desktop"), entry_text(sandbox.work() + "/startVT"));
+    EXPECT_EQ(read_file(directory + "/Vorlanta.desktop"), desktop_entry_text(sandbox.work() + "/startVT"));
     EXPECT_EQ(file_mode(directory + "/Vorlanta.desktop"), 0755u);
     for (const char* name : {"home/Desktop", "home/Schreibtisch", "home/Bureau", "desks/u"}) {
       if (name == c.directory) continue;
@@ -364,21 +323,23 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
   } cases[] = {
       {"no Desktop directory", [](const Sandbox& s, const std::string&) { rmdir(s.desktop().c_str()); }, false,
        std::nullopt, std::nullopt},
-      {"Desktop directory not writable", [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0755); },
+      {"Desktop directory not writable",
+       [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0555); },
        true, std::nullopt, std::nullopt},
       {"existing entry not writable",
-       [](const Sandbox& s, const std::string& old) { harness::write_file(s.entry(), old, 0644); }, true, old, 0644},
+       [](const Sandbox& s, const std::string& old) { harness::write_file(s.desktop_entry(), old, 0644); }, true,
+       old, 0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
     c.arrange(sandbox, old);
     const bool had_desktop = path_exists(sandbox.desktop());
-    harness::Invocation invocation = sandbox.setup();
+    harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = c.unprivileged;
     expect_completed(harness::run(invocation));
-    EXPECT_EQ(read_file(sandbox.entry()), c.left);
-    EXPECT_EQ(file_mode(sandbox.entry()), c.mode);
+    EXPECT_EQ(read_file(sandbox.desktop_entry()), c.left);
+    EXPECT_EQ(file_mode(sandbox.desktop_entry()), c.mode);
     EXPECT_EQ(path_exists(sandbox.desktop()), had_desktop) << "the step never creates the Desktop directory";
   }
 }
@@ -390,10 +351,10 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
   const std::optional<mode_t> device_mode = file_mode("/dev/full");
   if (!device_mode) GTEST_SKIP() << "/dev/full is missing";
   const Sandbox sandbox;
-  harness::make_symlink("/dev/full", sandbox.entry());
-  expect_completed(harness::run(sandbox.setup()));
+  harness::make_symlink("/dev/full", sandbox.desktop_entry());
+  expect_completed(harness::run(sandbox.invocation()));
   char target[64] = {};
-  EXPECT_EQ(readlink(sandbox.entry().c_str(), target, sizeof target - 1), 9);
+  EXPECT_EQ(readlink(sandbox.desktop_entry().c_str(), target, sizeof target - 1), 9);
   EXPECT_STREQ(target, "/dev/full");
   EXPECT_EQ(file_mode("/dev/full"), device_mode);
   // Should it have changed, the machine gets its device back.
@@ -412,7 +373,7 @@ TEST(DesktopEntryTest, FailsSilentlyInTheRootWithoutHome) {
     const std::string named = sandbox.root() + "/desk";
     harness::make_dir(named, 0777);
     write_user_dirs(sandbox.root() + "/config", "XDG_DESKTOP_DIR=\"" + named + "\"\n");
-    harness::Invocation invocation = sandbox.setup();
+    harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     invocation.env["XDG_CONFIG_HOME"] = sandbox.root() + "/config";
     if (set_empty)
@@ -432,28 +393,28 @@ TEST(DesktopEntryTest, EarlierStepsStillFailThroughTheReport) {
   const struct {
     const char* name;
     void (*arrange)(const Sandbox&);
-    std::string report;  // its address masked; "%w" stands for the work directory
+    const char* error_class;
+    std::string message;  // "%w" stands for the work directory
   } cases[] = {
-      {"start script cannot be created", [](const Sandbox& s) { chmod(s.work().c_str(), 0755); },
-       "Exception EInOutError in Modul setupVT bei ########.\nE/A-Fehler 13.\n"},
+      {"start script cannot be created", [](const Sandbox& s) { chmod(s.work().c_str(), 0555); }, "EInOutError",
+       "E/A-Fehler 13."},
       {"settings file cannot be read",
        [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0600); },
-       "Exception EFOpenError in Modul setupVT bei ########.\n"
-       "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied.\n"},
+       "EFOpenError", "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
     c.arrange(sandbox);
-    harness::Invocation invocation = sandbox.setup();
+    harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     const harness::Outcome outcome = harness::run(invocation);
-    std::string report = c.report;
-    if (const std::size_t at = report.find("%w"); at != std::string::npos) report.replace(at, 2, sandbox.work());
-    EXPECT_EQ(outcome.out, kReady) << outcome;
-    EXPECT_EQ(address_masked(outcome.err), report) << outcome;
+    std::string message = c.message;
+    if (const std::size_t at = message.find("%w"); at != std::string::npos) message.replace(at, 2, sandbox.work());
+    EXPECT_EQ(outcome.out, harness::kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, harness::expected_report(c.error_class, message, outcome.err)) << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
-    EXPECT_FALSE(path_exists(sandbox.entry()));
+    EXPECT_FALSE(path_exists(sandbox.desktop_entry()));
   }
 }
 
@@ -481,20 +442,20 @@ TEST_P(LaunchTest, GioStartsTheProgramThroughTheStartScript) {
   harness::write_file(
       sandbox.work() + "/Vorlanta",
       "#!/bin/sh\nprintf %s \"$0\" > " + record + ".part && /bin/mv " + record + ".part " + record + "\n", 0755);
-  expect_completed(harness::run(sandbox.setup()));
-  ASSERT_TRUE(path_exists(sandbox.entry()));
+  expect_completed(harness::run(sandbox.invocation()));
+  ASSERT_TRUE(path_exists(sandbox.desktop_entry()));
 
   harness::Invocation launch;
   launch.program = gio;
-  launch.args = {"launch", sandbox.entry()};
+  launch.args = {"launch", sandbox.desktop_entry()};
   launch.cwd = sandbox.root();
   // Headless: no session bus is looked for, and nothing of the real home
   // is touched.
   launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", sandbox.home()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   const harness::Outcome launched = harness::run(launch);
-  ASSERT_EQ(launched.exit_status, 0) << launched << "\nentry: " << harness::quoted(*read_file(sandbox.entry()));
+  ASSERT_EQ(launched.exit_status, 0) << launched << "\nentry: " << harness::quoted(*read_file(sandbox.desktop_entry()));
   EXPECT_EQ(await_file(record), sandbox.work() + "/Vorlanta")
-      << "entry: " << harness::quoted(*read_file(sandbox.entry()));
+      << "entry: " << harness::quoted(*read_file(sandbox.desktop_entry()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, LaunchTest,

@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 
@@ -24,7 +23,9 @@
 #include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
-#include "setup/run_fixture.h"
+#include "harness/report.h"
+#include "harness/sandbox.h"
+#include "harness/texts.h"
 
 namespace setupvt_test {
 namespace {
@@ -32,17 +33,7 @@ namespace {
 using harness::Invocation;
 using harness::Outcome;
 
-constexpr uid_t kUser = 65534;
 const std::string kRootsBytes = "root's own\n";
-
-// `err` with the address of its report, if it is one, as "@".
-std::string without_address(const std::string& err) {
-  return std::regex_replace(err, std::regex("^(Exception [A-Za-z]+ in Modul setupVT bei )[0-9A-F]{8}\\."), "$1@.");
-}
-
-std::string report(const std::string& error_class, const std::string& message) {
-  return "Exception " + error_class + " in Modul setupVT bei @.\n" + message + ".\n";
-}
 
 // A machine with root's files out of the user's reach and a directory of the
 // user's, in which root runs the setup:
@@ -51,24 +42,12 @@ std::string report(const std::string& error_class, const std::string& message) {
 //   secret/            root's, 0700, with files of root's (0600)
 //   user/              the user's: the current directory, argument 0 ./setupVT
 //   user/home/Desktop  the user's home, HOME
-class UsersDirectory {
+class UsersDirectory : public harness::Sandbox {
  public:
-  UsersDirectory() {
-    harness::make_dir(dir_ / "kylix");
-    harness::make_dir(dir_ / "kylix/bin");
-    harness::write_file(dir_ / "kylix/bin/resbind", "");
-    harness::write_file(dir_ / "kylix/bin/libborqt-6.9-qt2.3.so", "");
-    harness::make_dir(secret(), 0700);
-    for (const char* name : {"user", "user/home", "user/home/Desktop"}) {
-      harness::make_dir(dir_ / name);
-      give_away(dir_ / name);
-    }
-  }
+  UsersDirectory() : Sandbox(layout()) { harness::make_dir(secret(), 0700); }
 
-  std::string secret() const { return dir_ / "secret"; }
-  std::string user() const { return dir_ / "user"; }
-  std::string desktop() const { return dir_ / "user/home/Desktop"; }
-  std::string operator/(std::string_view name) const { return dir_ / name; }
+  std::string secret() const { return path("secret"); }
+  std::string user() const { return work(); }
 
   // A file of root's that only root may read.
   std::string roots_file(const std::string& name) const {
@@ -80,25 +59,24 @@ class UsersDirectory {
   // The user's link at `path`.
   static void plant(const std::string& target, const std::string& path) {
     harness::make_symlink(target, path);
-    give_away(path);
-  }
-
-  Invocation setup() const {
-    Invocation invocation;
-    invocation.argv0 = "./setupVT";
-    invocation.cwd = user();
-    invocation.env["HOME"] = user() + "/home";
-    invocation.input = (dir_ / "kylix") + "\n";
-    return invocation;
-  }
-
-  static void give_away(const std::string& path) {
-    if (lchown(path.c_str(), kUser, kUser) != 0) harness::throw_errno("lchown " + path);
+    give_to_user(path);
   }
 
  private:
-  harness::TempDir dir_;
+  static Options layout() {
+    Options options;
+    options.vt = "user";
+    options.home = "user/home";
+    options.for_user = true;
+    return options;
+  }
 };
+
+// The report of `error_class` with `message` that `err` must be, or nothing
+// where `error_class` is empty.
+std::string expected_err(const std::string& error_class, const std::string& message, const std::string& err) {
+  return error_class.empty() ? "" : harness::expected_report(error_class, message, err);
+}
 
 void expect_untouched(const std::string& path) {
   EXPECT_EQ(harness::read_file(path), kRootsBytes) << path;
@@ -125,7 +103,8 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
     std::function<std::string(const UsersDirectory&, Invocation&)> plant;
     bool target_exists;
     std::string out;
-    std::function<std::string(const UsersDirectory&)> err;
+    const char* error_class;  // "": no report
+    std::function<std::string(const UsersDirectory&)> message;
   } const cases[] = {
       {"startVT to root's file",
        [](const UsersDirectory& at, Invocation&) {
@@ -133,33 +112,33 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          at.plant(target, at.user() + "/startVT");
          return target;
        },
-       true, kHead, [](const UsersDirectory&) { return report("EInOutError", "E/A-Fehler 13"); }},
+       true, harness::kDialogue, "EInOutError",
+       [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
       {"startVT to no file yet",
        [](const UsersDirectory& at, Invocation&) {
          at.plant(at.secret() + "/new", at.user() + "/startVT");
          return at.secret() + "/new";
        },
-       false, kHead, [](const UsersDirectory&) { return report("EInOutError", "E/A-Fehler 13"); }},
+       false, harness::kDialogue, "EInOutError",
+       [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
       {"Vorlanta.ini to root's file",
        [](const UsersDirectory& at, Invocation&) {
          const std::string target = at.roots_file("settings");
          at.plant(target, at.user() + "/Vorlanta.ini");
          return target;
        },
-       true, kHead,
+       true, harness::kDialogue, "EFOpenError",
        [](const UsersDirectory& at) {
-         return report("EFOpenError",
-                       "Datei " + at.user() + "/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied");
+         return "Datei " + at.user() + "/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied";
        }},
       {"Vorlanta.ini to no file yet",
        [](const UsersDirectory& at, Invocation&) {
          at.plant(at.secret() + "/new", at.user() + "/Vorlanta.ini");
          return at.secret() + "/new";
        },
-       false, kHead,
+       false, harness::kDialogue, "EFCreateError",
        [](const UsersDirectory& at) {
-         return report("EFCreateError",
-                       "Datei \"" + at.user() + "/Vorlanta.ini\" kann nicht erstellt werden. Permission denied");
+         return "Datei \"" + at.user() + "/Vorlanta.ini\" kann nicht erstellt werden. Permission denied";
        }},
       {"argument 0 through the user's link to root's directory",
        [](const UsersDirectory& at, Invocation& invocation) {
@@ -167,10 +146,9 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          invocation.argv0 = at.user() + "/app/setupVT";
          return at.roots_file("Vorlanta.ini");
        },
-       true, kHead,
+       true, harness::kDialogue, "EFOpenError",
        [](const UsersDirectory& at) {
-         return report("EFOpenError",
-                       "Datei " + at.user() + "/app/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied");
+         return "Datei " + at.user() + "/app/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied";
        }},
       {"Vorlanta.desktop to root's file",
        [](const UsersDirectory& at, Invocation&) {
@@ -178,13 +156,13 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          at.plant(target, at.desktop() + "/Vorlanta.desktop");
          return target;
        },
-       true, kSuccess, [](const UsersDirectory&) { return std::string(); }},
+       true, harness::kSuccess, "", nullptr},
       {"Vorlanta.desktop to no file yet",
        [](const UsersDirectory& at, Invocation&) {
          at.plant(at.secret() + "/new", at.desktop() + "/Vorlanta.desktop");
          return at.secret() + "/new";
        },
-       false, kSuccess, [](const UsersDirectory&) { return std::string(); }},
+       false, harness::kSuccess, "", nullptr},
       {"Desktop a link to root's directory",
        [](const UsersDirectory& at, Invocation&) {
          harness::make_dir(at.secret() + "/autostart", 0700);
@@ -192,17 +170,18 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          at.plant(at.secret() + "/autostart", at.desktop());
          return at.secret() + "/autostart/Vorlanta.desktop";
        },
-       false, kSuccess, [](const UsersDirectory&) { return std::string(); }},
+       false, harness::kSuccess, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const UsersDirectory at;
-    Invocation invocation = at.setup();
+    Invocation invocation = at.invocation();
     const std::string target = c.plant(at, invocation);
     const Outcome outcome = harness::run(invocation);
     EXPECT_EQ(outcome.out, c.out) << outcome;
-    EXPECT_EQ(without_address(outcome.err), c.err(at)) << outcome;
-    EXPECT_EQ(outcome.exit_status, c.err(at).empty() ? 0 : 1) << outcome;
+    const std::string message = c.message ? c.message(at) : "";
+    EXPECT_EQ(outcome.err, expected_err(c.error_class, message, outcome.err)) << outcome;
+    EXPECT_EQ(outcome.exit_status, *c.error_class == '\0' ? 0 : 1) << outcome;
     if (c.target_exists) {
       expect_untouched(target);
     } else {
@@ -217,28 +196,28 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
 TEST_F(PlantedLinksTest, RootsOwnLinksInRootsOwnDirectoryAreFollowed) {
   for (const mode_t holder_mode : {0755, 0775, 0777}) {
     SCOPED_TRACE("directory mode " + std::to_string(holder_mode));
-    const Installation at;
-    ASSERT_EQ(chmod(at.vt.c_str(), holder_mode), 0);
+    const harness::Sandbox at;
+    ASSERT_EQ(chmod(at.vt().c_str(), holder_mode), 0);
     harness::make_dir(at / "elsewhere");
     harness::make_dir(at / "elsewhere/desk");
     harness::write_file(at / "elsewhere/settings", "[Options]\nResbindLocation=old\n", 0600);
     harness::make_symlink(at / "elsewhere/script", at.start_script());  // dangling
-    harness::make_symlink("../elsewhere/settings", at.settings());
-    ASSERT_EQ(rmdir((at.home + "/Desktop").c_str()), 0);
-    harness::make_symlink(at / "elsewhere/desk", at.home + "/Desktop");
+    harness::make_symlink("../elsewhere/settings", at.settings_file());
+    ASSERT_EQ(rmdir(at.desktop().c_str()), 0);
+    harness::make_symlink(at / "elsewhere/desk", at.desktop());
 
-    const Outcome outcome = harness::run(at.setup(at.kylix + "\n"));
+    const Outcome outcome = harness::run(at.invocation());
     if (holder_mode != 0755) {
       // startVT is refused first.
-      EXPECT_EQ(without_address(outcome.err), report("EInOutError", "E/A-Fehler 13")) << outcome;
+      EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 13", outcome.err)) << outcome;
       EXPECT_FALSE(harness::path_exists(at / "elsewhere/script"));
       continue;
     }
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
     EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(at / "elsewhere/script"), plain_script(at.kylix + "/", at.vt));
+    EXPECT_EQ(harness::read_file(at / "elsewhere/script"), harness::plain_script(at.kylix() + "/", at.vt()));
     EXPECT_EQ(harness::file_mode(at / "elsewhere/script"), 0755u);
-    EXPECT_EQ(harness::read_file(at / "elsewhere/settings"), "[Options]\nResbindLocation=" + at.resbind() + "\n\n");
+    EXPECT_EQ(harness::read_file(at / "elsewhere/settings"), harness::new_settings(at.resbind()));
     EXPECT_EQ(harness::file_mode(at / "elsewhere/settings"), 0600u);
     EXPECT_EQ(harness::file_mode(at / "elsewhere/desk/Vorlanta.desktop"), 0755u);
   }
@@ -256,28 +235,30 @@ TEST_F(PlantedLinksTest, NoOtherUsersFileIsWrittenThroughAHardLink) {
     const char* name;
     std::string (*link)(const UsersDirectory& at);
     const std::string& out;
-    std::string err;
+    const char* error_class;  // "": no report
+    const char* message;
   } cases[] = {
-      {"startVT", [](const UsersDirectory& at) { return at.user() + "/startVT"; }, kHead,
-       report("EInOutError", "E/A-Fehler 13")},
-      {"Vorlanta.desktop", [](const UsersDirectory& at) { return at.desktop() + "/Vorlanta.desktop"; }, kSuccess, ""},
+      {"startVT", [](const UsersDirectory& at) { return at.user() + "/startVT"; }, harness::kDialogue, "EInOutError",
+       "E/A-Fehler 13"},
+      {"Vorlanta.desktop", [](const UsersDirectory& at) { return at.desktop() + "/Vorlanta.desktop"; },
+       harness::kSuccess, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const UsersDirectory at;
     const std::string theirs = at / "theirs";
     harness::write_file(theirs, kTheirBytes, 0660);
-    if (chown(theirs.c_str(), kOtherUser, kUser) != 0) harness::throw_errno("chown " + theirs);
+    if (chown(theirs.c_str(), kOtherUser, harness::kUnprivilegedId) != 0) harness::throw_errno("chown " + theirs);
     Invocation link;
     link.program = "/bin/ln";
     link.args = {theirs, c.link(at)};
     link.unprivileged = true;
     ASSERT_EQ(harness::run(link).exit_status, 0);
 
-    const Outcome outcome = harness::run(at.setup());
+    const Outcome outcome = harness::run(at.invocation());
     EXPECT_EQ(outcome.out, c.out) << outcome;
-    EXPECT_EQ(without_address(outcome.err), c.err) << outcome;
-    EXPECT_EQ(outcome.exit_status, c.err.empty() ? 0 : 1) << outcome;
+    EXPECT_EQ(outcome.err, expected_err(c.error_class, c.message, outcome.err)) << outcome;
+    EXPECT_EQ(outcome.exit_status, *c.error_class == '\0' ? 0 : 1) << outcome;
     EXPECT_EQ(harness::read_file(theirs), kTheirBytes);
     EXPECT_EQ(harness::file_mode(theirs), 0660u);
   }
@@ -344,14 +325,14 @@ TEST_F(PlantedLinksTest, UserDirectoriesFileCountsOnlyWhereRootAlonePutIt) {
     const UsersDirectory at;
     const std::string config = at.user() + "/home/.config";
     harness::make_dir(config);
-    at.give_away(config);
+    at.give_to_user(config);
     harness::make_dir(at.secret() + "/desk", 0700);
     c.plant(at, config + "/user-dirs.dirs");
     OpenWatch watch;
     watch.watch(at.secret());
     watch.watch(config);
-    const Outcome outcome = harness::run(at.setup());
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    const Outcome outcome = harness::run(at.invocation());
+    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
     EXPECT_EQ(outcome.exit_status, 0) << outcome;
     EXPECT_EQ(watch.opened(), std::set<std::string>());
     EXPECT_TRUE(harness::path_exists(at.desktop() + "/Vorlanta.desktop"));
@@ -367,7 +348,7 @@ class Swapper {
     pid_ = fork();
     if (pid_ < 0) harness::throw_errno("fork");
     if (pid_ > 0) return;
-    if (setgroups(0, nullptr) != 0 || setresgid(kUser, kUser, kUser) != 0 || setresuid(kUser, kUser, kUser) != 0 ||
+    if (setgroups(0, nullptr) != 0 || setresgid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 || setresuid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
         chdir(directory.c_str()) != 0) {
       _exit(1);
     }
@@ -403,12 +384,12 @@ TEST_F(PlantedLinksTest, ModeChangeNeverReachesAFileSwappedIn) {
     const Swapper swapper(at.user(), target);
     for (int run = 0; run < kRuns && !HasFailure(); ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
-      const Outcome outcome = harness::run(at.setup());
+      const Outcome outcome = harness::run(at.invocation());
       if (outcome.exit_status == 0) {
         ++written;
       } else {
         ++refused;  // the open met the link
-        EXPECT_EQ(without_address(outcome.err), report("EInOutError", "E/A-Fehler 13")) << outcome;
+        EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 13", outcome.err)) << outcome;
       }
       EXPECT_EQ(harness::file_mode(target), 0600u);
     }

@@ -39,6 +39,7 @@ TEST(ExecValue, QuotesReservedCharactersAndEscapes) {
       {"/say \"hi\"/startVT", "\"/say \\\\\"hi\\\\\"/startVT\""},
       {"/a\\b/startVT", "\"/a\\\\\\\\b/startVT\""},
       {"/$HOME/`x`/startVT", "\"/\\\\$HOME/\\\\`x\\\\`/startVT\""},
+      {"/cost$5/startVT", "\"/cost\\\\$5/startVT\""},
       {"/new\nline/startVT", "\"/new\\nline/startVT\""},
       {"/tab\there/startVT", "\"/tab\\there/startVT\""},
       {"/cr\rhere/startVT", "/cr\\rhere/startVT"},

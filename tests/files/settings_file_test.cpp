@@ -27,8 +27,6 @@
 namespace {
 
 using namespace settings_test;
-using harness::Invocation;
-using harness::Outcome;
 
 // ---------------------------------------------------------------------------
 // Where the file goes and what a run writes there.
@@ -69,7 +67,7 @@ TEST_F(SettingsFileTest, LiesInTheDirectoryThatArgumentZeroNames) {
 TEST_F(SettingsFileTest, IsCreatedWithTheCreationModeLessTheUmask) {
   // For the Kylix directory /opt/kylix3/ the file has 51 bytes.
   ASSERT_EQ(example_a().size(), 51 - std::string("/opt/kylix3/").size() + kylix().size());
-  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}}) {
+  for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}, mode_t{000}, mode_t{077}}) {
     SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
     Invocation invocation = started(path("vt/setupVT"), path("work"));
     invocation.umask = mask;
@@ -83,15 +81,15 @@ TEST_F(SettingsFileTest, IsCreatedWithTheCreationModeLessTheUmask) {
 TEST_F(SettingsFileTest, RewritesAnEmptyFileInPlaceKeepingItsOwnerAndMode) {
   const std::string settings = path("vt/Vorlanta.ini");
   harness::write_file(settings, "", 0640);
-  give_to_nobody(settings);
+  harness::Sandbox::give_to_user(settings);
   const struct stat before = status_of(settings);
 
   expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
   EXPECT_EQ(harness::read_file(settings), example_a());
   const struct stat after = status_of(settings);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_uid, kNobody);
-  EXPECT_EQ(after.st_gid, kNobody);
+  EXPECT_EQ(after.st_uid, harness::kUnprivilegedId);
+  EXPECT_EQ(after.st_gid, harness::kUnprivilegedId);
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
@@ -140,7 +138,7 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
 #endif
     const Outcome outcome = harness::run(invocation);
     if (c.refuses_writing) {
-      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
     } else {
       expect_success(outcome, path("work"));
     }
@@ -182,7 +180,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     // vt/ and what stands at the settings path belong to root; the current
     // directory to the user, who runs the program.
     const std::string cwd = c.cwd_is_vt ? path("vt") : path("work");
-    if (c.cwd_is_vt) give_to_nobody(path("vt"));
+    if (c.cwd_is_vt) harness::Sandbox::give_to_user(path("vt"));
     if (c.before == Before::File) harness::write_file(settings, old_bytes, c.mode);
     if (c.before == Before::Directory) {
       harness::make_dir(settings, c.mode);
@@ -192,7 +190,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     invocation.unprivileged = true;
     const Outcome outcome = harness::run(invocation);
 
-    expect_ended_by(outcome, cwd, report(c.error_class, c.message, outcome.err));
+    expect_ended_by(outcome, cwd, expected_report(c.error_class, c.message, outcome.err));
     switch (c.before) {
       case Before::Missing:
         EXPECT_FALSE(harness::path_exists(settings));
@@ -236,7 +234,7 @@ TEST_F(SettingsFileTest, PathLongerThanTheSystemTakesIsReportedAsSuch) {
     invocation.unprivileged = unprivileged;
     const Outcome outcome = harness::run(invocation);
     expect_ended_by(outcome, path("work"),
-                    report("EFCreateError",
+                    expected_report("EFCreateError",
                            "Datei \"" + path("work/Vorlanta.ini") + "\" kann nicht erstellt werden. File name too long",
                            outcome.err));
     EXPECT_EQ(harness::read_file(path("work/Vorlanta.ini")), old_bytes);
@@ -252,14 +250,14 @@ TEST_F(SettingsFileTest, RootRefusesAHardLinkedFileThatOthersKeep) {
   const std::string theirs = path("theirs.ini");
   const std::string old_bytes = "[Secret]\nkey=value\n\n";
   harness::write_file(theirs, old_bytes, 0660);
-  ASSERT_EQ(chown(theirs.c_str(), 1234, kNobody), 0);
+  ASSERT_EQ(chown(theirs.c_str(), 1234, harness::kUnprivilegedId), 0);
   harness::write_file(path("work/setupVT"), built_program(), 0755);
   ASSERT_EQ(link(theirs.c_str(), path("work/Vorlanta.ini").c_str()), 0);
 
   Invocation invocation = started("./setupVT", path("work"));
   const Outcome by_root = harness::run(invocation);
   expect_ended_by(by_root, path("work"),
-                  report("EFOpenError",
+                  expected_report("EFOpenError",
                          "Datei " + path("work/Vorlanta.ini") + " kann nicht ge?ffnet werden. Permission denied",
                          by_root.err));
   EXPECT_EQ(harness::read_file(theirs), old_bytes);
@@ -290,7 +288,7 @@ TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
   invocation.unprivileged = true;
   const Outcome outcome = harness::run(invocation);
 
-  const std::string whole = report(
+  const std::string whole = expected_report(
       "EFCreateError", "Datei \"" + absolute + "Vorlanta.ini\" kann nicht erstellt werden. Permission denied",
       outcome.err);
   ASSERT_GT(whole.size(), 1024u);
@@ -301,23 +299,42 @@ TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
 // ---------------------------------------------------------------------------
 // A write-back cut short: the old bytes back exactly, or no file at all.
 
-TEST_F(SettingsFileTest, FileSizeLimitLeavesTheOldBytes) {
-  // The limit lets the start script and the old file through, not the new
-  // text.
+// The limit lets the start script, the desktop entry and the old file
+// through; the new text goes in whole where it fits exactly, and not at all
+// where it lacks a byte.
+TEST_F(SettingsFileTest, FileSizeLimitTakesTheNewTextWholeOrLeavesTheOldBytes) {
   const OldAndNew settings = settings_without_options(400, resbind());
-  const std::size_t limit = settings.before.size();
-  ASSERT_GT(settings.after.size(), limit);
-  ASSERT_LE(start_script(path("work")).size(), limit);
-  harness::write_file(path("vt/Vorlanta.ini"), settings.before);
+  ASSERT_GT(settings.after.size(), settings.before.size());
+  const struct {
+    const char* name;
+    std::size_t limit;
+    bool fits;
+  } cases[] = {
+      {"the old file's size", settings.before.size(), false},
+      {"a byte less than the new text", settings.after.size() - 1, false},
+      {"the new text's size", settings.after.size(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(start_script(path("work")).size(), c.limit);
+    ASSERT_LE(harness::desktop_entry_text(path("work/startVT")).size(), c.limit);
+    harness::write_file(path("vt/Vorlanta.ini"), settings.before);
+    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
 
-  Invocation invocation = started(path("vt/setupVT"), path("work"));
-  invocation.limits = {{RLIMIT_FSIZE, limit}};
-  invocation.ignored_signals = {SIGXFSZ};
-  const Outcome outcome = harness::run(invocation);
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.limits = {{RLIMIT_FSIZE, c.limit}};
+    invocation.ignored_signals = {SIGXFSZ};
+    const Outcome outcome = harness::run(invocation);
 
-  expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
-  EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.before);
-  EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0644u);
+    if (c.fits) {
+      expect_success(outcome, path("work"));
+      EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.after);
+    } else {
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.before);
+    }
+    EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0644u);
+  }
 }
 
 // The limit is checked before the file is touched, for the old bytes (which
@@ -342,7 +359,7 @@ TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
     Invocation invocation = started(path("vt/setupVT"), path("work"));
     invocation.limits = {{RLIMIT_FSIZE, limit}};
     const Outcome outcome = harness::run(invocation);
-    expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+    expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
     EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), c.before);
   }
 }
@@ -365,7 +382,7 @@ TEST_F(SettingsFileTest, FileSizeLimitLeavesNoNewFile) {
   close(reader);
   script.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   EXPECT_EQ(script, start_script(path("work")));
-  expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
   EXPECT_FALSE(harness::path_exists(path("vt/Vorlanta.ini")));
 }
 
@@ -385,7 +402,7 @@ TEST_F(SettingsFileTest, FullDiskLeavesTheOldBytes) {
 
   const Outcome outcome = harness::run(started(path("small/setupVT"), path("work")));
 
-  expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
   EXPECT_EQ(harness::read_file(path("small/Vorlanta.ini")), settings.before);
   EXPECT_EQ(harness::read_file(path("small/filler")), filler);
 }

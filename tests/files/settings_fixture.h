@@ -1,7 +1,6 @@
-// The settings file's end-to-end fixture: the built program run in a
-// sandbox of real directories (a Kylix installation, the program, a current
-// directory and a home), with the texts a run shows and helpers to lay out
-// settings files and small file systems.
+// The settings file's end-to-end fixture: the built program run in the
+// harness's sandbox, with helpers to lay out settings files and small file
+// systems.
 #pragma once
 
 #include <fcntl.h>
@@ -18,44 +17,22 @@
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/report.h"
+#include "harness/sandbox.h"
+#include "harness/texts.h"
 
 namespace settings_test {
+using harness::expected_report;
 using harness::Invocation;
+using harness::kClosingLines;
+using harness::kDialogue;
 using harness::Outcome;
-
-inline constexpr uid_t kNobody = 65534;  // the harness's unprivileged identity
-
-inline const std::string kDialogue =
-    "\n\nInstalling Vorlanta - setup by the Vorlanta developers\n"
-    "Please enter your Kylix 3-location: ";
-inline const std::string kClosingLines =
-    "Setup of Vorlanta was successfully.\n"
-    "To start Vorlanta execute ./startVT in a shell!\n";
-
-inline void give_to_nobody(const std::string& path) {
-  if (lchown(path.c_str(), kNobody, kNobody) != 0)
-    throw harness::Error("chown " + path + ": " + std::strerror(errno));
-}
 
 inline struct stat status_of(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0)
     throw harness::Error("lstat " + path + ": " + std::strerror(errno));
   return status;
-}
-
-// The failure report for an error of `error_class` with `message`. The
-// address is the program's own choice: the one `err` shows is taken when it
-// has the report's form, 8 upper-case hexadecimal digits.
-inline std::string report(const std::string& error_class, const std::string& message,
-                   const std::string& err) {
-  const std::string head = "Exception " + error_class + " in Modul setupVT bei ";
-  std::string address = "(8 upper-case hex digits)";
-  if (err.compare(0, head.size(), head) == 0 && err.size() >= head.size() + 8) {
-    const std::string shown = err.substr(head.size(), 8);
-    if (shown.find_first_not_of("0123456789ABCDEF") == std::string::npos) address = shown;
-  }
-  return head + address + ".\n" + message + ".\n";
 }
 
 // A settings file of at most `size` bytes without an Options section: a
@@ -118,26 +95,16 @@ class SmallFileSystem {
   std::string why_;
 };
 
-// A sandbox under a fresh directory: the Kylix installation kylix/, the
-// program vt/setupVT (a copy of the built one, owned by root like vt/), a
-// current directory work/ and the home home/ whose Desktop/ the unprivileged
-// user may write, so that only the settings file can make a run fail.
+// The harness's sandbox with the current directory work/ apart from vt/:
+// vt/ (the program's directory, which holds the settings file) is root's,
+// while work/ and the home with its Desktop are the unprivileged user's, so
+// that only the settings file can make a run fail.
 class SettingsFileTest : public testing::Test {
  protected:
   void SetUp() override {
-    harness::make_dir(path("kylix"));
-    harness::make_dir(path("kylix/bin"));
-    harness::write_file(path("kylix/bin/resbind"), "");
-    harness::write_file(path("kylix/bin/libborqt-6.9-qt2.3.so"), "");
-    harness::make_dir(path("vt"));
-    harness::write_file(path("vt/setupVT"), built_program(), 0755);
-    harness::make_dir(path("work"));
-    give_to_nobody(path("work"));
-    harness::make_dir(path("home"));
-    harness::make_dir(path("home/Desktop"));
-    give_to_nobody(path("home/Desktop"));
     // The start script's text below is the plain one, unquoted.
-    ASSERT_EQ(dir_.path().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-"),
+    ASSERT_EQ(sandbox_.root().find_first_not_of(
+                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-"),
               std::string::npos);
   }
 
@@ -150,31 +117,28 @@ class SettingsFileTest : public testing::Test {
     return bytes;
   }
 
-  std::string path(const std::string& name) const { return dir_ / name; }
-  std::string kylix() const { return path("kylix/"); }
-  std::string resbind() const { return kylix() + "bin/resbind"; }
-  std::string example_a() const { return "[Options]\nResbindLocation=" + resbind() + "\n\n"; }
-  std::string start_script(const std::string& cwd) const {
-    return "#!/bin/bash\nexport LD_LIBRARY_PATH=" + kylix() + "bin\n" + cwd + "/Vorlanta\n";
-  }
+  std::string path(const std::string& name) const { return sandbox_.path(name); }
+  std::string kylix() const { return sandbox_.kylix() + "/"; }
+  std::string resbind() const { return sandbox_.resbind(); }
+  std::string example_a() const { return harness::new_settings(resbind()); }
+  std::string start_script(const std::string& cwd) const { return harness::plain_script(kylix(), cwd); }
 
   // The program started as `program` (also argument 0) in `cwd`, answering
   // with the Kylix directory (without its final "/").
   Invocation started(const std::string& program, const std::string& cwd) const {
-    Invocation invocation;
+    Invocation invocation = sandbox_.invocation();
     invocation.program = program;
+    invocation.argv0.reset();
     invocation.cwd = cwd;
-    invocation.input = path("kylix") + "\n";
-    invocation.env["HOME"] = path("home");
     return invocation;
   }
 
   void expect_success(const Outcome& outcome, const std::string& cwd) const {
-    EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
+    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
     EXPECT_EQ(outcome.err, "") << outcome;
     EXPECT_EQ(outcome.exit_status, 0) << outcome;
     EXPECT_EQ(harness::read_file(cwd + "/startVT"), start_script(cwd));
-    EXPECT_TRUE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
+    EXPECT_TRUE(harness::path_exists(sandbox_.desktop_entry()));
   }
 
   // A run that the settings file ended: the report, status 1, the start
@@ -189,10 +153,16 @@ class SettingsFileTest : public testing::Test {
       EXPECT_EQ(harness::read_file(cwd + "/startVT"), start_script(cwd));
     }
     EXPECT_EQ(harness::file_mode(cwd + "/startVT"), 0755u);
-    EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
+    EXPECT_FALSE(harness::path_exists(sandbox_.desktop_entry()));
   }
 
-  harness::TempDir dir_;
+  static harness::Sandbox::Options layout() {
+    harness::Sandbox::Options options;
+    options.work = "work";
+    options.for_user = true;
+    return options;
+  }
+  const harness::Sandbox sandbox_{layout()};
 };
 
 }  // namespace settings_test

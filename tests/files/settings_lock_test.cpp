@@ -25,11 +25,13 @@ namespace {
 
 using namespace settings_test;
 
-// An exclusive lock on a file, held as flock(1) holds it, until released.
+// A lock on a file, held as flock(1) holds it, until released: exclusive,
+// or shared (LOCK_SH) as `flock -s` holds it.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
-    if (fd_ < 0 || flock(fd_, LOCK_EX) != 0) harness::throw_errno("lock " + path);
+  explicit HeldLock(const std::string& path, int operation = LOCK_EX)
+      : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+    if (fd_ < 0 || flock(fd_, operation) != 0) harness::throw_errno("lock " + path);
   }
   ~HeldLock() { release(); }
   HeldLock(const HeldLock&) = delete;
@@ -132,16 +134,20 @@ TEST_F(SettingsLockTest, RunsAtOnceEachLoadWhatTheOneBeforeWrote) {
   }
 }
 
+// The run's lock is exclusive: it waits for a reader's shared lock too.
 TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
-  harness::write_file(settings(), "[General]\nLanguage=en\n");
-  HeldLock lock(settings());
-  harness::Child run(run_in_work());
-  run.write_input("");
-  ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
-  overwrite(lock.fd(), "[General]\r\nLanguage = de\r\n");  // changed in place while the run waits
-  lock.release();
-  expect_success(run.wait(), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), "[General]\nLanguage=de\n\n" + example_a());
+  for (const int operation : {LOCK_EX, LOCK_SH}) {
+    SCOPED_TRACE(operation == LOCK_EX ? "flock" : "flock -s");
+    harness::write_file(settings(), "[General]\nLanguage=en\n");
+    HeldLock lock(settings(), operation);
+    harness::Child run(run_in_work());
+    run.write_input("");
+    ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
+    overwrite(lock.fd(), "[General]\r\nLanguage = de\r\n");  // changed in place while the run waits
+    lock.release();
+    expect_success(run.wait(), path("work"));
+    EXPECT_EQ(harness::read_file(settings()), "[General]\nLanguage=de\n\n" + example_a());
+  }
 }
 
 TEST_F(SettingsLockTest, FileReplacedWhileTheRunWaitsIsLoadedAgain) {
@@ -178,7 +184,7 @@ TEST_F(SettingsLockTest, FileThatKeepsBeingReplacedEndsTheRunAfterThirtyTwoLoads
   }
   const Outcome outcome = run.wait();
   expect_ended_by(outcome, path("work"),
-                  report("EFOpenError",
+                  expected_report("EFOpenError",
                          "Datei " + settings() + " kann nicht ge?ffnet werden. Resource temporarily unavailable",
                          outcome.err));
   EXPECT_EQ(harness::read_file(settings()), "[S]\nversion=32\n");
@@ -192,12 +198,12 @@ TEST_F(SettingsLockTest, CtrlCWhileTheRunWaitsEndsItAndTouchesNothing) {
   const std::string answer = invocation.input;
   invocation.input.clear();
   harness::TerminalSession session(invocation);
-  session.read_until("location: ");
+  session.read_until(harness::kPrompt);
   session.type(answer);
   ASSERT_TRUE(waits_for_lock(session.pid(), lock.inode()));
   session.type("\x03");
   const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   EXPECT_EQ(harness::read_file(settings()), old_bytes);
   EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
@@ -219,12 +225,40 @@ TEST_F(SettingsLockTest, NewFileRacedByTwoRunsHoldsOneResult) {
 }
 
 // A dangling symbolic link at the path: its target is created through it,
-// locked like any file, and the link stays.
+// locked like any file, and kept, and the link stays, even where the
+// write-back fails (strace makes it fail as on a full disk).
 TEST_F(SettingsLockTest, DanglingLinkGetsItsTargetCreated) {
-  harness::make_symlink("../work/target.ini", settings());
-  expect_success(harness::run(run_in_work()), path("work"));
-  EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
-  EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+  const struct {
+    const char* name;
+    std::vector<std::string> faults;  // strace's options; none: no strace
+    bool succeeds;
+  } cases[] = {
+      {"the write-back succeeds", {}, true},
+      {"the write-back fails", {"-e", "trace=pwrite64", "-e", "inject=pwrite64:error=ENOSPC"}, false},
+  };
+  std::string no_strace;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Invocation invocation = run_in_work();
+    if (!c.faults.empty()) {
+      if (!harness::strace_path(&no_strace)) continue;
+      invocation = harness::under_strace(invocation, c.faults);
+    }
+    for (const char* name : {"work/target.ini", "vt/Vorlanta.ini", "home/Desktop/Vorlanta.desktop"}) {
+      unlink(path(name).c_str());
+    }
+    harness::make_symlink("../work/target.ini", settings());
+    const Outcome outcome = harness::run(invocation);
+    if (c.succeeds) {
+      expect_success(outcome, path("work"));
+      EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
+    } else {
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_EQ(harness::read_file(path("work/target.ini")), "");
+    }
+    EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
+  }
+  if (!no_strace.empty()) GTEST_SKIP() << "the failed write-back was left out: " << no_strace;
 }
 
 // ---------------------------------------------------------------------------
@@ -280,7 +314,7 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
   EXPECT_EQ(first_outcome.exit_status, 0) << first_outcome;
   EXPECT_EQ(second_outcome.exit_status, 0) << second_outcome;
   EXPECT_EQ(harness::read_file(path("work/target.ini")),
-            "[Options]\nResbindLocation=" + path("kylix-of-a-longer-name") + "/bin/resbind\n\n");
+            harness::new_settings(path("kylix-of-a-longer-name") + "/bin/resbind"));
   EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
 }
 
@@ -289,7 +323,7 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
 TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
   const Outcome outcome = harness::run(harness::under_strace(
       run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
-  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   EXPECT_FALSE(harness::path_exists(settings()));
 }
@@ -326,7 +360,7 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
       expect_success(outcome, path("work"));
       EXPECT_EQ(harness::read_file(settings()), "[Winner]\nx=1\n\n" + example_a());
     } else {
-      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       EXPECT_EQ(harness::read_file(settings()), winners);
     }
   }

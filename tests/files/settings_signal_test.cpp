@@ -112,7 +112,7 @@ TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
   const std::string answer = invocation.input;
   invocation.input.clear();
   harness::TerminalSession session(invocation);
-  session.read_until("location: ");
+  session.read_until(harness::kPrompt);
   session.type(answer);
   // Blocked in the write to the full pipe.
   const std::string wchan = "/proc/" + std::to_string(session.pid()) + "/wchan";
@@ -125,7 +125,7 @@ TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
   ASSERT_NE(waits_in.find("pipe_write"), std::string::npos) << waits_in;
   session.type("\x03");
   const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   std::string left(filling.size() + 1, '\0');
   EXPECT_EQ(read(held, left.data(), left.size()), capacity);

@@ -159,7 +159,7 @@ TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
       harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
       const Outcome outcome = harness::run(harness::under_strace(
           invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
-      expect_ended_by(outcome, path("work"), report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       // Compared as a whole: a diff of megabytes of lines would take ages.
       EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
     }

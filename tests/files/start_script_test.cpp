@@ -12,14 +12,15 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "harness/files.h"
 #include "harness/process.h"
-#include "setup/run_fixture.h"
+#include "harness/report.h"
+#include "harness/sandbox.h"
+#include "harness/texts.h"
 
 namespace setupvt_test {
 namespace {
@@ -27,6 +28,10 @@ namespace {
 using namespace std::string_literals;
 using harness::Invocation;
 using harness::Outcome;
+using harness::kDialogue;
+using harness::kSuccess;
+using harness::plain_script;
+using harness::Sandbox;
 
 // ---------------------------------------------------------------------------
 // Bytes and mode: the three lines, then mode 0755 whatever the file-creation
@@ -41,16 +46,16 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
   for (const mode_t mask : {022, 077, 0}) {
     for (const Existing& e : existing) {
       SCOPED_TRACE("umask 0" + std::to_string(mask / 8 % 8) + std::to_string(mask % 8) + ", " + e.name);
-      const Installation at;
+      const Sandbox at;
       if (e.mode) harness::write_file(at.start_script(), old_script, *e.mode);
-      Invocation invocation = at.setup(at.kylix + "\n");
+      Invocation invocation = at.invocation(at.kylix() + "\n");
       invocation.umask = mask;
       const Outcome outcome = harness::run(invocation);
       EXPECT_EQ(outcome.out, kSuccess) << outcome;
       EXPECT_EQ(outcome.err, "") << outcome;
       EXPECT_EQ(outcome.exit_status, 0) << outcome;
       EXPECT_EQ(harness::read_file(at.start_script()),
-                "#!/bin/bash\nexport LD_LIBRARY_PATH=" + at.kylix + "/bin\n" + at.vt + "/Vorlanta\n");
+                "#!/bin/bash\nexport LD_LIBRARY_PATH=" + at.kylix() + "/bin\n" + at.vt() + "/Vorlanta\n");
       EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
     }
   }
@@ -61,20 +66,20 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
 // planted_links_test.cpp.) Run by the test's own user, or by user 65534
 // where that is root.
 TEST(StartScript, AnOrdinaryUsersScriptWithASecondNameIsWrittenAsAnyOther) {
-  const Installation at;
+  const Sandbox at;
   const bool as_root = geteuid() == 0;
-  const std::string other_name = at.vt + "/startVT.keep";
+  const std::string other_name = at.vt() + "/startVT.keep";
   harness::write_file(other_name, "old\n", 0644);
   ASSERT_EQ(link(other_name.c_str(), at.start_script().c_str()), 0);
-  for (const std::string& path : {at.vt, other_name}) {
+  for (const std::string& path : {at.vt(), other_name}) {
     ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
   }
-  Invocation invocation = at.setup(at.kylix + "\n");
+  Invocation invocation = at.invocation(at.kylix() + "\n");
   invocation.unprivileged = as_root;
   const Outcome outcome = harness::run(invocation);
   EXPECT_EQ(outcome.out, kSuccess) << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
-  EXPECT_EQ(harness::read_file(other_name), plain_script(at.kylix + "/", at.vt));
+  EXPECT_EQ(harness::read_file(other_name), plain_script(at.kylix() + "/", at.vt()));
   EXPECT_EQ(harness::file_mode(other_name), 0755u);
 }
 
@@ -183,24 +188,10 @@ TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
 // EInOutError with the system's error number, status 1; the settings file and
 // the desktop entry are not attempted.
 
-struct Report {
-  std::string address;  // eight hex digits
-  std::string message;
-};
-
-// The report's address and message; nullopt when it is not an EInOutError
-// report of the module setupVT.
-std::optional<Report> parse_report(const std::string& err) {
-  static const std::regex kReport("Exception EInOutError in Modul setupVT bei ([0-9A-F]{8})\\.\n([^\n]*)\n");
-  std::smatch match;
-  if (!std::regex_match(err, match, kReport)) return std::nullopt;
-  return Report{match[1], match[2]};
-}
-
 // A device like /dev/full (every write fails with ENOSPC) of the test's own
 // where it may make one, so that a run that wrongly changed the mode of what
 // startVT leads to would change nothing of the system's.
-std::string full_device(const Installation& at) {
+std::string full_device(const Sandbox& at) {
   const std::string path = at / "full";
   if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 && chmod(path.c_str(), 0666) == 0) return path;
   return "/dev/full";
@@ -226,51 +217,51 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   struct Case {
     const char* name;
     // Lays out the case in `at`, may move the current directory `cwd`
-    // (at.vt unless moved) and returns the answer to type.
-    std::string (*layout)(const Installation& at, std::string& cwd);
+    // (at.vt() unless moved) and returns the answer to type.
+    std::string (*layout)(const Sandbox& at, std::string& cwd);
     bool unprivileged;
     Statement statement;
     std::string message;
   } const cases[] = {
-      {"current directory not writable", [](const Installation& at, std::string&) { return at.kylix; }, true,
+      {"current directory not writable", [](const Sandbox& at, std::string&) { return at.kylix(); }, true,
        kOpen, "E/A-Fehler 13."},
       {"startVT not writable",
-       [](const Installation& at, std::string& cwd) {
+       [](const Sandbox& at, std::string& cwd) {
          EXPECT_EQ(chmod(cwd.c_str(), 0777), 0);
          harness::write_file(cwd + "/startVT", "old\n", 0444);
-         return at.kylix;
+         return at.kylix();
        },
        true, kOpen, "E/A-Fehler 13."},
       {"a directory named startVT",
-       [](const Installation& at, std::string& cwd) {
+       [](const Sandbox& at, std::string& cwd) {
          harness::make_dir(cwd + "/startVT");
-         return at.kylix;
+         return at.kylix();
        },
        false, kOpen, "E/A-Fehler 21."},
       // The three lines stay in the buffer until the close.
       {"startVT leads to a full device",
-       [](const Installation& at, std::string& cwd) {
+       [](const Sandbox& at, std::string& cwd) {
          harness::make_symlink(full_device(at), cwd + "/startVT");
-         return at.kylix;
+         return at.kylix();
        },
        false, kClose, "E/A-Fehler 28."},
       // Repeated slashes make the Kylix line long enough to fill the buffer.
       {"the Kylix line fills the buffer on a full device",
-       [](const Installation& at, std::string& cwd) {
+       [](const Sandbox& at, std::string& cwd) {
          harness::make_symlink(full_device(at), cwd + "/startVT");
-         return at.kylix + std::string(4064 - at.kylix.size(), '/');
+         return at.kylix() + std::string(4064 - at.kylix().size(), '/');
        },
        false, kKylixLine, "E/A-Fehler 28."},
       // A current directory of 4050 bytes does that for the program line.
       {"the program line fills the buffer on a full device",
-       [](const Installation& at, std::string& cwd) {
+       [](const Sandbox& at, std::string& cwd) {
          constexpr std::size_t kLength = 4050;
          while (cwd.size() + 1 < kLength) {
            cwd += "/" + std::string(std::min<std::size_t>(250, kLength - cwd.size() - 1), 'd');
            harness::make_dir(cwd);
          }
          harness::make_symlink(full_device(at), cwd + "/startVT");
-         return at.kylix;
+         return at.kylix();
        },
        false, kProgramLine, "E/A-Fehler 28."},
   };
@@ -278,32 +269,32 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   for (const Case& c : cases) {
     for (int attempt = 1; attempt <= 2; ++attempt) {
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(attempt));
-      const Installation at;
-      std::string cwd = at.vt;
+      const Sandbox at;
+      std::string cwd = at.vt();
       const std::string answer = c.layout(at, cwd);
       const std::string script = cwd + "/startVT";
       // Argument 0 and HOME name directories anyone may write to: that no
       // file appears there shows that no step tried.
       harness::make_dir(at / "prog", 0777);
-      harness::make_symlink(at.program, at / "prog/setupVT");
-      ASSERT_EQ(chmod((at.home + "/Desktop").c_str(), 0777), 0);
+      harness::make_symlink(at.program(), at / "prog/setupVT");
+      ASSERT_EQ(chmod(at.desktop().c_str(), 0777), 0);
       // Never read through a link to a full device: it has no end.
       const bool kept = c.statement == kOpen;  // what was there stays as it was
       const bool script_existed = harness::path_exists(script);
       const std::optional<std::string> old_bytes = kept ? harness::read_file(script) : std::nullopt;
       const std::optional<mode_t> old_mode = harness::file_mode(script);
 
-      Invocation invocation = at.setup(answer + "\n");
+      Invocation invocation = at.invocation(answer + "\n");
       invocation.program = at / "prog/setupVT";
       invocation.argv0 = at / "prog/setupVT";
       invocation.cwd = cwd;
       invocation.unprivileged = c.unprivileged;
       const Outcome outcome = harness::run(invocation);
-      EXPECT_EQ(outcome.out, kHead) << outcome;
+      EXPECT_EQ(outcome.out, kDialogue) << outcome;
       EXPECT_EQ(outcome.exit_status, 1) << outcome;
-      const std::optional<Report> report = parse_report(outcome.err);
+      const std::optional<harness::Report> report = harness::parse_report(outcome.err);
       ASSERT_TRUE(report) << outcome;
-      EXPECT_EQ(report->message, c.message);
+      EXPECT_EQ(outcome.err, harness::report_text("EInOutError", "setupVT", report->address, c.message));
       const std::string& known = address_of.emplace(c.statement, report->address).first->second;
       EXPECT_EQ(report->address, known) << "another address for the same statement";
 
@@ -338,31 +329,29 @@ TEST(StartScript, FewDescriptorsNeverLeaveItWithoutItsMode) {
   } cases[] = {{4, false}, {5, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
-    const Installation at;
+    const Sandbox at;
     const bool as_root = geteuid() == 0;
     harness::write_file(at.start_script(), "old\n", 0644);
-    for (const std::string& path : {at.vt, at.start_script(), at.home + "/Desktop"}) {
+    for (const std::string& path : {at.vt(), at.start_script(), at.desktop()}) {
       ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
     }
-    Invocation invocation = at.setup(at.kylix + "\n");
+    Invocation invocation = at.invocation(at.kylix() + "\n");
     invocation.unprivileged = as_root;
     invocation.limits = {{RLIMIT_NOFILE, c.limit}};
     const Outcome outcome = harness::run(invocation);
     if (!c.succeeds) {
-      EXPECT_EQ(outcome.out, kHead) << outcome;
-      const std::optional<Report> report = parse_report(outcome.err);
-      ASSERT_TRUE(report) << outcome;
-      EXPECT_EQ(report->message, "E/A-Fehler 24.");
+      EXPECT_EQ(outcome.out, kDialogue) << outcome;
+      EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 24.", outcome.err));
       EXPECT_EQ(outcome.exit_status, 1) << outcome;
       EXPECT_EQ(harness::read_file(at.start_script()), "old\n");
       EXPECT_EQ(harness::file_mode(at.start_script()), 0644u);
-      EXPECT_FALSE(harness::path_exists(at.settings()));
+      EXPECT_FALSE(harness::path_exists(at.settings_file()));
       EXPECT_FALSE(harness::path_exists(at.desktop_entry()));
       continue;
     }
     EXPECT_EQ(outcome.out, kSuccess) << outcome;
     EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(at.kylix + "/", at.vt));
+    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(at.kylix() + "/", at.vt()));
     EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
     EXPECT_EQ(harness::file_mode(at.desktop_entry()), 0755u);
   }
@@ -375,7 +364,7 @@ TEST(StartScript, FewDescriptorsNeverLeaveItWithoutItsMode) {
 // nothing else.
 
 TEST(StartScript, StartsVorlantaWithExactlyItsPathsWhateverTheirNames) {
-  const Installation at;
+  const Sandbox at;
   harness::make_dir(at / "runs");
   const std::string record = at / "record";
   const std::string names[] = {
@@ -395,10 +384,10 @@ TEST(StartScript, StartsVorlantaWithExactlyItsPathsWhateverTheirNames) {
     harness::write_file(cwd + "/Vorlanta",
                         "#!/bin/sh\nprintf '%s\\0%s\\0' \"$0\" \"$LD_LIBRARY_PATH\" > " + record + "\n", 0755);
     std::vector<std::string> answers = {cwd + "/" + name, name};
-    if (name.find('\n') != std::string::npos) answers = {at.kylix};
+    if (name.find('\n') != std::string::npos) answers = {at.kylix()};
     for (const std::string& answer : answers) {
       SCOPED_TRACE(harness::quoted("directory " + name + ", answer " + answer));
-      Invocation setup = at.setup(answer + "\n");
+      Invocation setup = at.invocation(answer + "\n");
       setup.cwd = cwd;
       const Outcome setup_outcome = harness::run(setup);
       ASSERT_EQ(setup_outcome.exit_status, 0) << setup_outcome;

@@ -7,12 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "harness/files.h"
 #include "harness/locales.h"
 #include "harness/process.h"
+#include "harness/report.h"
 
 namespace harness {
 namespace {
@@ -328,6 +330,39 @@ TEST(LocalesTest, CompilesGermanLocalesForLocpath) {
     const Outcome outcome = run(invocation);
     EXPECT_EQ(outcome.out, charmap) << outcome;
     EXPECT_EQ(outcome.err, "") << outcome;
+  }
+}
+
+TEST(ReportReaderTest, ReadsAWholeReportOrOneCutAt1023BytesAndNothingElse) {
+  const std::string head = "Exception EFOpenError in Modul set upVT bei 0040B79C.\n";
+  const std::string long_message(kReportLimit, 'm');
+  const struct {
+    const char* name;
+    std::string err;
+    std::optional<std::string> message;  // nullopt: no report
+  } cases[] = {
+      {"whole", head + "Datei x. Permission denied.\n", "Datei x. Permission denied."},
+      {"an empty message", head + "\n", ""},
+      {"cut at 1023 bytes", (head + long_message).substr(0, kReportLimit),
+       long_message.substr(0, kReportLimit - head.size())},
+      {"cut elsewhere", (head + long_message).substr(0, kReportLimit - 1), std::nullopt},
+      {"a third line", head + "x.\ny\n", std::nullopt},
+      {"lower-case digits", "Exception EFOpenError in Modul setupVT bei 0040b79c.\nx.\n", std::nullopt},
+      {"16 digits", "Exception EFOpenError in Modul setupVT bei 000000000040B79C.\nx.\n", std::nullopt},
+      {"text before it", "x" + head + "x.\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<Report> report = parse_report(c.err);
+    ASSERT_EQ(report.has_value(), c.message.has_value());
+    if (!report) continue;
+    EXPECT_EQ(report->class_name, "EFOpenError");
+    EXPECT_EQ(report->module, "set upVT");
+    EXPECT_EQ(report->address, "0040B79C");
+    EXPECT_EQ(report->message, *c.message);
+    if (c.err.back() == '\n') {
+      EXPECT_EQ(report_text(report->class_name, report->module, report->address, report->message), c.err);
+    }
   }
 }
 

@@ -23,8 +23,6 @@ namespace harness {
 namespace detail {
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
 // The steps of the child between fork and execve, by which it reports what
 // failed.
 enum Step {
@@ -103,9 +101,9 @@ void reset_reserved_signals() {
   umask(inv.umask);
   if (inv.unprivileged) {
     if (setgroups(0, nullptr) != 0) child_fails(report, kSetgroups);
-    if (setresgid(kNobody, kNobody, kNobody) != 0)
+    if (setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
       child_fails(report, kSetresgid);
-    if (setresuid(kNobody, kNobody, kNobody) != 0)
+    if (setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
       child_fails(report, kSetresuid);
   }
   if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0)

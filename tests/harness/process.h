@@ -30,6 +30,9 @@ namespace harness {
 // running then is taken to hang, killed, and reported.
 inline constexpr std::chrono::milliseconds kHang{20000};
 
+// The identity of an unprivileged run: its user and group.
+inline constexpr uid_t kUnprivilegedId = 65534;
+
 // What one of the child's standard streams is connected to.
 enum class Stream {
   Pipe,        // a pipe to the harness: standard input gets Invocation::input,
@@ -64,7 +67,8 @@ struct Invocation {
   std::string cwd;  // current directory; empty: the test's own (set it: the
                     // program writes files into its current directory)
   mode_t umask = 022;
-  bool unprivileged = false;  // uid and gid 65534, no supplementary groups
+  bool unprivileged = false;  // uid and gid kUnprivilegedId, no supplementary
+                              // groups
   std::vector<std::pair<int, rlim_t>> limits;  // {RLIMIT_..., soft and hard}
   std::vector<int> ignored_signals;            // SIG_IGN when it starts
   std::chrono::milliseconds timeout = kHang;   // for run() and for starting

@@ -29,6 +29,12 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
   traced.args.push_back("--");
   traced.args.push_back(invocation.argv0.value_or(invocation.program));
   traced.args.insert(traced.args.end(), invocation.args.begin(), invocation.args.end());
+#ifdef SETUPVT_SANITIZED
+  // LeakSanitizer cannot look at a traced process: at its end it would say
+  // so and abort it. The other checks stay.
+  std::string& sanitizer = traced.env["ASAN_OPTIONS"];
+  sanitizer += (sanitizer.empty() ? "" : ":") + std::string("detect_leaks=0");
+#endif
   return traced;
 }
 

@@ -7,10 +7,13 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -26,7 +29,7 @@ namespace {
 
 using harness::Outcome;
 
-const std::string kPrompt = "Please enter your Kylix 3-location: ";
+using harness::kPrompt;
 
 TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
   const std::string address = signal_address();
@@ -59,7 +62,7 @@ TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
     session.type(c.key);
     const Outcome outcome = session.wait();
     // The report continues the prompt's line, right after the echoed key.
-    EXPECT_EQ(outcome.out, on_screen(kToPrompt + c.echo + report(c.class_name, "setupVT", address, c.message)))
+    EXPECT_EQ(outcome.out, on_screen(kDialogue + c.echo + report_text(c.class_name, "setupVT", address, c.message)))
         << outcome;
     EXPECT_EQ(outcome.signal, c.ignored_at_start ? 0 : c.signal) << outcome;
     EXPECT_EQ(outcome.exit_status, c.ignored_at_start ? 1 : -1) << outcome;
@@ -80,29 +83,36 @@ TEST(KeyboardTest, CtrlCTypedAsSoonAsThePromptShowsIsNeverLost) {
     session.type("\x03");
     const Outcome outcome = session.wait();
     ASSERT_EQ(outcome.signal, SIGINT) << outcome;
-    ASSERT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    ASSERT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
   }
 }
 
 // Ctrl+S stops the terminal's output, so the first closing line waits in its
-// write until Ctrl+C comes; every file is written by then.
+// write until Ctrl+C comes; every file is written by then, or the desktop
+// entry has failed and been skipped, which leaves Ctrl+C as it was.
 TEST(KeyboardTest, CtrlCWhileAClosingLineWaitsIsReported) {
   const std::string address = signal_address();
   ASSERT_FALSE(address.empty());
-  const Sandbox sandbox;
-  harness::Invocation invocation = sandbox.invocation();
-  const std::string answer = invocation.input;
-  harness::TerminalSession session(invocation);
-  session.read_until(kPrompt);
-  session.type("\x13" + answer);
-  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
-  session.type("\x03");
-  const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
-  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
-  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+  for (const bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "every file written" : "no Desktop directory: the desktop entry failed");
+    const Sandbox sandbox;
+    if (!desktop) {
+      ASSERT_EQ(rmdir(sandbox.desktop().c_str()), 0);
+    }
+    harness::Invocation invocation = sandbox.invocation();
+    const std::string answer = invocation.input;
+    harness::TerminalSession session(invocation);
+    session.read_until(kPrompt);
+    session.type("\x13" + answer);
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
+    session.type("\x03");
+    const Outcome outcome = session.wait();
+    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+    EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
+    EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), desktop ? std::optional<mode_t>(0755) : std::nullopt);
+  }
 }
 
 TEST(KeyboardTest, UnhookedSignalAtThePromptEndsTheProcessWithoutAReport) {
@@ -115,38 +125,59 @@ TEST(KeyboardTest, UnhookedSignalAtThePromptEndsTheProcessWithoutAReport) {
     kill(session.pid(), signal);
     const Outcome outcome = session.wait();
     EXPECT_EQ(outcome.signal, signal) << outcome;
-    EXPECT_EQ(outcome.out, on_screen(kToPrompt)) << outcome;
+    EXPECT_EQ(outcome.out, on_screen(kDialogue)) << outcome;
     EXPECT_EQ(outcome.err, "") << outcome;
     EXPECT_EQ(sandbox.entries(), before);
   }
 }
 
+// Waits until process `pid`, a child of the test, has stopped; false when it
+// ended instead. The stop stays to be seen by whoever waits for it next.
+bool wait_until_stopped(pid_t pid) {
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) harness::throw_errno("waitid");
+  }
+  return info.si_code == CLD_STOPPED;
+}
+
+// The signals are sent while the program waits in its read; several are sent
+// while it is stopped (SIGSTOP), and come together once it goes on (SIGCONT):
+// the first of them is reported, and no later one takes its place.
 TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
   const std::string address = signal_address();
   ASSERT_FALSE(address.empty());
   struct Case {
-    int signal;
+    const char* name;
+    std::vector<int> signals;
     const char* class_name;
     const char* message;
+    int signal;  // the one that ends the process
   } const cases[] = {
-      {SIGINT, "EControlC", "Strg+C gedr?ckt."},
-      {SIGQUIT, "EQuit", "Taste zum Verlassen gedr?ckt."},
+      {"SIGINT", {SIGINT}, "EControlC", "Strg+C gedr?ckt.", SIGINT},
+      {"SIGQUIT", {SIGQUIT}, "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT},
+      {"SIGINT, then SIGQUIT, while stopped", {SIGINT, SIGQUIT}, "EControlC", "Strg+C gedr?ckt.", SIGINT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.class_name);
+    SCOPED_TRACE(c.name);
     const Sandbox sandbox;
     const auto before = sandbox.entries();
-    harness::Invocation invocation = sandbox.invocation();
-    invocation.input.clear();
+    harness::Invocation invocation = sandbox.invocation("");
     invocation.limits = {{RLIMIT_CORE, 0}};
     harness::Child child(invocation);
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
-    kill(child.pid(), c.signal);
+    const bool stop = c.signals.size() > 1;
+    if (stop) {
+      kill(child.pid(), SIGSTOP);
+      ASSERT_TRUE(wait_until_stopped(child.pid()));
+    }
+    for (const int signal : c.signals) kill(child.pid(), signal);
+    if (stop) kill(child.pid(), SIGCONT);
     // Ends while its standard input is still open and empty.
     EXPECT_TRUE(ends_by_itself(child.pid()));
     const Outcome outcome = child.wait();
-    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
-    EXPECT_EQ(outcome.err, report(c.class_name, "setupVT", address, c.message)) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, report_text(c.class_name, "setupVT", address, c.message)) << outcome;
     EXPECT_EQ(outcome.signal, c.signal) << outcome;
     EXPECT_EQ(sandbox.entries(), before);
   }
@@ -191,7 +222,7 @@ TEST(KeyboardTest, AccessViolationShowsAnAddressAboveFourGiBWhole) {
   bool in_libc = false;
   for (const auto& [begin, end] : libc_code) in_libc = in_libc || (instruction >= begin && instruction < end);
   EXPECT_TRUE(in_libc) << match[1];
-  EXPECT_EQ(outcome.out, kToPrompt) << outcome;
+  EXPECT_EQ(outcome.out, kDialogue) << outcome;
   EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
 }
 
@@ -228,8 +259,8 @@ TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
     kill(child.pid(), SIGINT);
     const Outcome outcome = child.wait();
-    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
-    EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
     EXPECT_EQ(sandbox.entries(), expected_entries);  // no desktop entry
     if (c.start_script_written) {
@@ -246,12 +277,12 @@ TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
   ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
   kill(child.pid(), SIGINT);
   const Outcome outcome = child.wait();
-  EXPECT_EQ(outcome.out, kToPrompt + kClosingLines) << outcome;
+  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_EQ(harness::read_file(sandbox.settings_file()),
-            "[Options]\nResbindLocation=" + sandbox.path("kylix/bin/resbind") + "\n\n");
+            harness::new_settings(sandbox.resbind()));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "harness/files.h"
 #include "harness/locales.h"
 #include "harness/process.h"
+#include "harness/strace.h"
 #include "setup/report_fixture.h"
 
 namespace setupvt_test {
@@ -54,6 +55,15 @@ Outcome run_reader_gone_after_prompt(Invocation invocation, const std::string& f
   return child.wait();
 }
 
+// `invocation` with standard output the file `out`, under strace, which
+// makes the `nth` write to that file fail with `error` (an errno name).
+Invocation with_failing_write(Invocation invocation, const std::string& out, int nth, const std::string& error) {
+  invocation.stdout_kind = Stream::Path;
+  invocation.stdout_path = out;
+  return harness::under_strace(invocation, {"-P", out, "-e", "trace=write", "-e",
+                                            "inject=write:error=" + error + ":when=" + std::to_string(nth)});
+}
+
 Invocation with_stdout_closed(Invocation invocation) {
   invocation.stdout_kind = Stream::Closed;
   return invocation;
@@ -66,10 +76,10 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
   const Sandbox sandbox;
   const auto before = sandbox.entries();
   // Reference runs: the first statement of the run, and the read.
-  const std::string first_line = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
+  const std::string first_line = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
   Invocation stdin_closed = sandbox.invocation();
   stdin_closed.stdin_kind = Stream::Closed;
-  const std::string reading = address_in(harness::run(stdin_closed).err).value_or("");
+  const std::string reading = harness::address_of(harness::run(stdin_closed).err);
   ASSERT_FALSE(first_line.empty());
   ASSERT_FALSE(reading.empty());
 
@@ -81,32 +91,32 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
     int signal;
   } const cases[] = {
       {"standard output closed", [](Invocation& i) { i.stdout_kind = Stream::Closed; }, "",
-       report("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
+       report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
       {"standard output on a full device",
        [](Invocation& i) {
          i.stdout_kind = Stream::Path;
          i.stdout_path = "/dev/full";
        },
-       "", report("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
-      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kToPrompt,
-       report("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0},
+       "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
+      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kDialogue,
+       report_text("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0},
       {"standard input and standard error closed: the report is lost",
        [](Invocation& i) {
          i.stdin_kind = Stream::Closed;
          i.stderr_kind = Stream::Closed;
        },
-       kToPrompt, "", 1, 0},
+       kDialogue, "", 1, 0},
       {"reader gone, SIGPIPE ignored",
        [](Invocation& i) {
          i.stdout_kind = Stream::BrokenPipe;
          i.ignored_signals = {SIGPIPE};
        },
-       "", report("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0},
+       "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0},
       {"reader gone", [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }, "", "", -1, SIGPIPE},
       {"failed directory check", [](Invocation& i) { i.input = "/nonexistent/kylix3\n"; },
-       kToPrompt + "Directory /nonexistent/kylix3/ does not exist!\n", "", 1, 0},
+       kDialogue + harness::directory_missing("/nonexistent/kylix3/") + "\n", "", 1, 0},
       {"failed resbind check", [&](Invocation& i) { i.input = sandbox.vt() + "\n"; },
-       kToPrompt + "Cannot find file " + sandbox.vt() + "/bin/resbind!\n", "", 1, 0},
+       kDialogue + harness::file_missing(sandbox.vt() + "/bin/resbind") + "\n", "", 1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,14 +131,39 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
   }
 }
 
+// A failed write shows the text of its I/O code where the code has one (in
+// the C locale, each letter beyond ASCII as "?"), else its number. strace
+// makes the first line's write fail with the error of that code.
+TEST(ReportTest, IoErrorShowsTheTextOfItsCode) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  const Sandbox sandbox;
+  const std::string first_line = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
+  ASSERT_FALSE(first_line.empty());
+  const struct {
+    int code;
+    const char* error;
+  } cases[] = {
+      {ENOENT, "ENOENT"}, {ESRCH, "ESRCH"},       {EIO, "EIO"},         {ENETDOWN, "ENETDOWN"},
+      {ENETUNREACH, "ENETUNREACH"}, {EISCONN, "EISCONN"}, {ENOSPC, "ENOSPC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    const Outcome outcome = harness::run(with_failing_write(sandbox.invocation(), sandbox.path("out"), 1, c.error));
+    EXPECT_EQ(harness::read_file(sandbox.path("out")), "");
+    EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", first_line, harness::io_message(c.code))) << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  }
+}
+
 TEST(ReportTest, FailedClosingLineIsReportedAfterEveryFile) {
   const Sandbox sandbox;
   std::string shown;
   const Outcome outcome = run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("out"), &shown);
-  EXPECT_EQ(shown, kToPrompt);
-  const auto address = address_in(outcome.err);
-  ASSERT_TRUE(address) << outcome;
-  EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 32.")) << outcome;
+  EXPECT_EQ(shown, kDialogue);
+  const std::string address = harness::address_of(outcome.err);
+  ASSERT_FALSE(address.empty()) << outcome;
+  EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.")) << outcome;
   EXPECT_EQ(outcome.exit_status, 1) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
@@ -141,10 +176,10 @@ TEST(ReportTest, FailedLineOfACheckIsReportedInPlaceOfStatusOne) {
   invocation.input = "/nonexistent/kylix3\n";
   std::string shown;
   const Outcome outcome = run_reader_gone_after_prompt(invocation, sandbox.path("out"), &shown);
-  EXPECT_EQ(shown, kToPrompt);
-  const auto address = address_in(outcome.err);
-  ASSERT_TRUE(address) << outcome;
-  EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 32.")) << outcome;
+  EXPECT_EQ(shown, kDialogue);
+  const std::string address = harness::address_of(outcome.err);
+  ASSERT_FALSE(address.empty()) << outcome;
+  EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.")) << outcome;
   EXPECT_EQ(outcome.exit_status, 1) << outcome;
 }
 
@@ -165,12 +200,12 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
   invocation.unprivileged = true;
   // The address, from the same failure with a short path.
   const Outcome reference = harness::run(invocation);
-  const auto address = address_in(reference.err);
-  ASSERT_TRUE(address) << reference;
+  const std::string address = harness::address_of(reference.err);
+  ASSERT_FALSE(address.empty()) << reference;
 
   invocation.argv0 = directory + "/setupVT";
   const Outcome outcome = harness::run(invocation);
-  const std::string whole = report("EFOpenError", "setupVT", *address,
+  const std::string whole = report_text("EFOpenError", "setupVT", address,
                                    "Datei " + directory + "/Vorlanta.ini kann nicht ge?ffnet werden. " +
                                        "Permission denied.");
   ASSERT_GT(whole.size(), 1023u);
@@ -181,46 +216,62 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
 // ---------------------------------------------------------------------------
 // Addresses.
 
+// The failing statements: the first write, the prompt's, the read, the line
+// of each check and the first closing line. strace makes the prompt's write
+// fail, a reader that leaves after the prompt the lines after it.
 TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
   const Sandbox sandbox;
+  harness::make_dir(sandbox.path("no-qt"));
+  harness::make_dir(sandbox.path("no-qt/bin"));
+  harness::write_file(sandbox.path("no-qt/bin/resbind"), "");
+  const auto line_fails = [&](const std::string& answer) {
+    std::string shown;
+    return run_reader_gone_after_prompt(sandbox.invocation(answer + "\n"), sandbox.path("fifo"), &shown);
+  };
+  std::string no_strace;
   struct Statement {
     const char* name;
     std::function<Outcome()> fail;
+    const char* message;
   } const statements[] = {
-      {"first empty line", [&] { return harness::run(with_stdout_closed(sandbox.invocation())); }},
+      {"first empty line", [&] { return harness::run(with_stdout_closed(sandbox.invocation())); }, "E/A-Fehler 9."},
+      {"prompt",
+       [&] {
+         const Outcome outcome =
+             harness::run(with_failing_write(sandbox.invocation(), sandbox.path("out"), 4, "EPIPE"));
+         EXPECT_EQ(harness::read_file(sandbox.path("out")), "\n\n" + harness::kBanner + "\n");
+         return outcome;
+       },
+       "E/A-Fehler 32."},
       {"read of the answer",
        [&] {
          Invocation invocation = sandbox.invocation();
          invocation.stdin_kind = Stream::Closed;
          return harness::run(invocation);
-       }},
-      {"line of the directory check",
-       [&] {
-         Invocation invocation = sandbox.invocation();
-         invocation.input = "/nonexistent\n";
-         std::string shown;
-         return run_reader_gone_after_prompt(invocation, sandbox.path("fifo"), &shown);
-       }},
-      {"first closing line",
-       [&] {
-         std::string shown;
-         return run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("fifo"), &shown);
-       }},
+       },
+       "E/A-Fehler 9."},
+      {"line of the directory check", [&] { return line_fails("/nonexistent"); }, "E/A-Fehler 32."},
+      {"line of the resbind check", [&] { return line_fails(sandbox.vt()); }, "E/A-Fehler 32."},
+      {"line of the Qt library check", [&] { return line_fails(sandbox.path("no-qt")); }, "E/A-Fehler 32."},
+      {"first closing line", [&] { return line_fails(sandbox.kylix()); }, "E/A-Fehler 32."},
   };
   std::set<std::string> seen;
   for (const Statement& statement : statements) {
     SCOPED_TRACE(statement.name);
+    if (statement.name == std::string("prompt") && !harness::strace_path(&no_strace)) continue;
     std::string addresses[2];
     for (std::string& address : addresses) {
       unlink(sandbox.path("fifo").c_str());
       const Outcome outcome = statement.fail();
-      const auto found = address_in(outcome.err);
-      ASSERT_TRUE(found) << outcome;
-      address = *found;
+      address = harness::address_of(outcome.err);
+      ASSERT_FALSE(address.empty()) << outcome;
+      EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, statement.message)) << outcome;
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
     }
     EXPECT_EQ(addresses[0], addresses[1]);
     EXPECT_TRUE(seen.insert(addresses[0]).second) << addresses[0] << " is another statement's address";
   }
+  if (!no_strace.empty()) GTEST_SKIP() << "the prompt's statement was left out: " << no_strace;
 }
 
 // ---------------------------------------------------------------------------
@@ -231,7 +282,7 @@ TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
   harness::make_dir(sandbox.path("bin"));
   harness::make_symlink(harness::program_path(), sandbox.path("bin/setupVT"));
   harness::make_symlink(harness::program_path(), sandbox.path("bin/installer"));
-  const std::string address = address_in(harness::run(with_stdout_closed(sandbox.invocation())).err).value_or("");
+  const std::string address = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
   ASSERT_FALSE(address.empty());
 
   struct Case {
@@ -260,7 +311,12 @@ TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
        },
        "installer"},
       // The kernel starts a program given no arguments with one empty one.
-      {"empty argument vector", [](Invocation& i) { i.empty_argv = true; }, ""},
+      {"empty argument vector",
+       [](Invocation& i) {
+         i.argv0.reset();
+         i.empty_argv = true;
+       },
+       ""},
       {"empty argument 0", [](Invocation& i) { i.argv0 = ""; }, ""},
   };
   for (const Case& c : cases) {
@@ -269,7 +325,7 @@ TEST(ReportTest, ModuleIsTheFileNameThatArgumentZeroGives) {
     invocation.program = sandbox.path("bin/setupVT");
     c.start(invocation);
     const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.err, report("EInOutError", c.module, address, "E/A-Fehler 9.")) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EInOutError", c.module, address, "E/A-Fehler 9.")) << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
   }
 }
@@ -289,7 +345,7 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
   invocation.limits = {{RLIMIT_AS, kAddressSpace}};
   invocation.input = "/nonexistent\n";
   const Outcome control = harness::run(invocation);
-  ASSERT_EQ(control.out, kToPrompt + "Directory /nonexistent/ does not exist!\n")
+  ASSERT_EQ(control.out, kDialogue + harness::directory_missing("/nonexistent/") + "\n")
       << "the program does not run in " << kAddressSpace << " bytes of address space: " << control;
 
   // Through a pipe, and from a file of 64 MiB (cheaper to hand over).
@@ -305,10 +361,10 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
       invocation.input = std::string(kAddressSpace, 'a');
     }
     const Outcome outcome = harness::run(invocation);
-    if (address.empty()) address = address_in(outcome.err).value_or("");
+    if (address.empty()) address = harness::address_of(outcome.err);
     ASSERT_FALSE(address.empty()) << outcome.err;
-    EXPECT_EQ(outcome.out, kToPrompt);
-    EXPECT_EQ(outcome.err, report("EOutOfMemory", "setupVT", address, "Zu wenig Arbeitsspeicher.")) << outcome.err;
+    EXPECT_EQ(outcome.out, kDialogue);
+    EXPECT_EQ(outcome.err, report_text("EOutOfMemory", "setupVT", address, "Zu wenig Arbeitsspeicher.")) << outcome.err;
     EXPECT_EQ(outcome.exit_status, 1);
     EXPECT_EQ(outcome.signal, 0);
   }
@@ -391,11 +447,11 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
     SCOPED_TRACE("Ctrl+C");
     const Sandbox sandbox;
     harness::TerminalSession session(in_locale(sandbox.invocation()));
-    session.read_until("Please enter your Kylix 3-location: ");
+    session.read_until(harness::kPrompt);
     session.type("\x03");
     const Outcome outcome = session.wait();
     EXPECT_EQ(outcome.err,
-              report("EControlC", "setupVT", signal, std::string("Strg+C gedr") + GetParam().u_umlaut + "ckt."))
+              report_text("EControlC", "setupVT", signal, std::string("Strg+C gedr") + GetParam().u_umlaut + "ckt."))
         << outcome;
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   }
@@ -408,13 +464,13 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
     invocation.unprivileged = true;
     // The address, from a run under the C locale.
     const Outcome reference = harness::run(invocation);
-    const auto address = address_in(reference.err);
-    ASSERT_TRUE(address) << reference;
+    const std::string address = harness::address_of(reference.err);
+    ASSERT_FALSE(address.empty()) << reference;
     unlink(sandbox.start_script().c_str());
 
     const Outcome outcome = harness::run(in_locale(invocation));
-    EXPECT_EQ(outcome.out, kToPrompt) << outcome;
-    EXPECT_EQ(outcome.err, report("EFOpenError", "setupVT", *address,
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EFOpenError", "setupVT", address,
                                   "Datei " + sandbox.settings_file() + " kann nicht ge" + GetParam().o_umlaut +
                                       "ffnet werden. " + permission_denied_ + "."))
         << outcome;

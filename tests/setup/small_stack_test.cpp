@@ -27,12 +27,12 @@ Invocation with_small_stack(Invocation invocation) {
 TEST(SmallStackTest, WholeRunWritesEveryFile) {
   const Sandbox sandbox;
   const Outcome outcome = harness::run(with_small_stack(sandbox.invocation()));
-  EXPECT_EQ(outcome.out, kToPrompt + kClosingLines) << outcome;
+  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_EQ(harness::read_file(sandbox.settings_file()),
-            "[Options]\nResbindLocation=" + sandbox.path("kylix/bin/resbind") + "\n\n");
+            harness::new_settings(sandbox.resbind()));
   EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
 }
 
@@ -42,9 +42,9 @@ TEST(SmallStackTest, FailuresAreReported) {
     const Sandbox sandbox;
     harness::make_dir(sandbox.start_script());
     const Outcome outcome = harness::run(with_small_stack(sandbox.invocation()));
-    const auto address = address_in(outcome.err);
-    ASSERT_TRUE(address) << outcome;
-    EXPECT_EQ(outcome.err, report("EInOutError", "setupVT", *address, "E/A-Fehler 21.")) << outcome;
+    const std::string address = harness::address_of(outcome.err);
+    ASSERT_FALSE(address.empty()) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 21.")) << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
   }
   {
@@ -53,10 +53,10 @@ TEST(SmallStackTest, FailuresAreReported) {
     ASSERT_FALSE(address.empty());
     const Sandbox sandbox;
     harness::TerminalSession session(with_small_stack(sandbox.invocation()));
-    session.read_until(kToPrompt.substr(kToPrompt.rfind('\n') + 1));
+    session.read_until(harness::kPrompt);
     session.type("\x03");
     const Outcome outcome = session.wait();
-    EXPECT_EQ(outcome.err, report("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
+    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
     EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   }
 }
