@@ -247,8 +247,7 @@ void remove_if_empty_entry_of(const std::string& path, int fd) {
   if (!holder) return;
   struct stat opened, entry;
   if (fstat(fd, &opened) == 0 && opened.st_size == 0 &&
-      fstatat(holder.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && opened.st_dev == entry.st_dev &&
-      opened.st_ino == entry.st_ino) {
+      fstatat(holder.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, entry)) {
     unlinkat(holder.get(), name, 0);
   }
 }

@@ -45,6 +45,11 @@ int safe_open_from_roots_directory(const char* path, int flags, mode_t mode,
 // stat(path, &status) by the rule above: 0, or -1 with errno.
 int safe_stat(const char* path, struct stat& status);
 
+// True when two statuses are of one file (device and inode).
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 // True when `path` itself is a symbolic link (lstat), whoever runs.
 bool is_symbolic_link(const char* path);
 

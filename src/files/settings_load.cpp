@@ -51,8 +51,6 @@ int open_link_target(const std::string& path) {
   return safe_open(path.c_str(), O_RDWR | O_CREAT, 0666, OpenWait::kPlain);
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 // Whether the path still leads to the file open at `fd` (following symbolic
 // links, as the open did). kUnknown leaves errno.
 enum class Identity { kSame, kReplaced, kUnknown };
