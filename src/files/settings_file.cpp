@@ -1,6 +1,7 @@
 #include "files/settings_file.h"
 
 #include "base/error_boundary.h"
+#include "files/settings_in_place.h"
 #include "files/settings_load.h"
 #include "files/settings_write.h"
 
@@ -19,6 +20,11 @@ void record_resbind_location(const std::string& path, std::string_view resbind_p
   // Whatever stops the step, a signal included: a file this run made goes
   // again.
   const OnError give_up([&] { give_up_created(loaded, path); });
+  if (const auto change = plan_in_place(loaded, "Options", "ResbindLocation", resbind_path)) {
+    interruption_point();
+    write_in_place(loaded, *change, path);
+    return;
+  }
   read_settings(loaded);
   loaded.image.set_string("Options", "ResbindLocation", resbind_path);
   interruption_point();

@@ -352,6 +352,7 @@ struct SettingsImage::Place {
   std::size_t key_line;       // the first byte of its last line with the key
   std::size_t key_line_size;  // that line's size in the normal form, with its LF
   std::size_t section_end;    // `normal`: the section's empty line
+  NormalFormSurvey form;      // of the loaded bytes
 };
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
@@ -362,7 +363,7 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
 SettingsImage::Place SettingsImage::survey(std::string_view section, std::string_view key) const {
   const std::string_view content = content_.view();
   const NormalFormSurvey form = survey_normal_form(content, section, key);
-  Place place{form.normal, content.size(), form.header, form.key_line, 0, form.section_end};
+  Place place{form.normal, content.size(), form.header, form.key_line, 0, form.section_end, form};
   if (!form.normal) {
     // Whole sections in normal form up to form.resume, as they are; the
     // rest by the rules.
@@ -406,15 +407,9 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
 
   const Place place = survey(section, key);
   if (first) size_ = place.size;
-  const bool as_edit = first && place.normal;
+  if (first && place.normal) edit_ = edit_in_normal_form(place.form, content_.size, section, line);
   if (place.header == kNowhere) {
     size_ += section.size() + 3 + line.size() + 2;
-    if (as_edit) {
-      std::string text;
-      text.reserve(section.size() + line.size() + 5);
-      text.append(1, '[').append(section).append("]\n").append(line).append("\n\n");
-      edit_ = Edit{content_.size, 0, std::move(text)};
-    }
     appended_.push_back({std::string(section), {}});
     appended_.back().lines.push_back(std::move(line));
     return;
@@ -430,7 +425,6 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
     return;
   }
   if (place.key_line != kNowhere) {
-    if (as_edit) edit_ = Edit{place.key_line, place.key_line_size - 1, line};
     auto replaced = std::lower_bound(replaced_.begin(), replaced_.end(), place.key_line,
                                      [](const Replacement& r, std::size_t at) { return r.offset < at; });
     if (replaced != replaced_.end() && replaced->offset == place.key_line) {
@@ -442,7 +436,6 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
     }
     return;
   }
-  if (as_edit) edit_ = Edit{place.section_end, 0, line + "\n"};
   if (!has_added) added = added_.insert(added, Additions{place.header, {}});
   added->lines.push_back(std::move(line));
 }

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "files/settings_normal_form.h"
+
 namespace setupvt {
 
 // A block of bytes read from a file.
@@ -47,11 +49,7 @@ class SettingsImage {
 
   // The new text as the loaded bytes with one stretch replaced:
   // content()[at, at + removed) becomes `inserted`.
-  struct Edit {
-    std::size_t at;
-    std::size_t removed;
-    std::string inserted;
-  };
+  using Edit = TextEdit;
 
   SettingsImage() = default;
   explicit SettingsImage(Bytes content);

@@ -13,6 +13,7 @@
 #include "base/error_boundary.h"
 #include "base/system_calls.h"
 #include "files/changed_span.h"
+#include "files/tail_shift.h"
 #include "files/path_access.h"
 #include "files/settings_errors.h"
 
@@ -85,6 +86,14 @@ void put_back(int fd, std::string_view old, std::size_t from, std::size_t to, bo
   if (length_changed) static_cast<void>(ftruncate(fd, static_cast<off_t>(old.size())));
 }
 
+// A file this run created goes again, emptied first: there was none.
+bool give_up_own(LoadedSettings& loaded, const std::string& path) {
+  if (!loaded.created) return false;
+  static_cast<void>(ftruncate(loaded.file.get(), 0));
+  give_up_created(loaded, path);
+  return true;
+}
+
 // Makes a regular file's bytes the image's normal form, writing only what
 // differs, and knows enough to put the old bytes back should that fail, a
 // processor fault midway included.
@@ -129,11 +138,7 @@ class Rewrite {
   // The file as the load found it: the old bytes of the stretch that
   // changed, and the old length; or, for the file this run created, none.
   void undo(LoadedSettings& loaded, const std::string& path) const {
-    if (loaded.created) {
-      static_cast<void>(ftruncate(fd_, 0));
-      give_up_created(loaded, path);
-      return;
-    }
+    if (give_up_own(loaded, path)) return;
     if (truncated_) {  // all of it
       put_back(fd_, before_, 0, before_.size(), true);
       return;
@@ -218,6 +223,42 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
     loaded.file.reset();
   }
   if (create_error != 0) raise_create_error(path, create_error, position_here());
+  if (failed) raise_write_error(position_here());
+}
+
+void write_in_place(LoadedSettings& loaded, const InPlaceChange& change, const std::string& path) {
+  const ChangedStretch stretch = changed_stretch(change);
+  // Where the change may reach: the end of the file, or the end of the edit
+  // where it keeps the length.
+  const std::size_t new_size = change.old_size - change.removed.size() + change.edit.inserted.size();
+  const std::size_t change_end = new_size == change.old_size ? change.edit.at + change.removed.size()
+                                                              : std::max(change.old_size, new_size);
+  if (!within_size_limit(change_end)) raise_write_error(position_here());
+
+  bool failed = false;
+  {
+    // From the first byte written until the text is whole, or the old one
+    // put back.
+    HeldSignals held;
+    const int fd = loaded.file.get();
+    FileAt out(fd);
+    TailShift shift(fd, out, stretch.from, stretch.written, stretch.replaced, change.old_size, kWriteBuffer);
+    const auto undo = [&] {
+      if (!give_up_own(loaded, path)) shift.undo();
+    };
+    {
+      // A processor fault midway: the old bytes go back all the same.
+      const OnError undo_on_fault(undo);
+      failed = !shift.run();
+    }
+    if (failed) {
+      undo();
+      held.discard(SIGXFSZ);
+    } else if (stretch.written.empty() && stretch.replaced.empty()) {
+      touch(fd);
+    }
+    loaded.file.reset();
+  }
   if (failed) raise_write_error(position_here());
 }
 

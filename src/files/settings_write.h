@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "files/settings_in_place.h"
 #include "files/settings_load.h"
 
 namespace setupvt {
@@ -27,5 +28,9 @@ namespace setupvt {
 // the file-size limit (nothing changed) or could not be written whole (the
 // file put back as `loaded` found it).
 void write_back(LoadedSettings& loaded, const std::string& path);
+
+// Makes the change that plan_in_place() found, then closes the file. Raises
+// EWriteError as write_back() does.
+void write_in_place(LoadedSettings& loaded, const InPlaceChange& change, const std::string& path);
 
 }  // namespace setupvt

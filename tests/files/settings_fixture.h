@@ -120,6 +120,7 @@ class SettingsFileTest : public testing::Test {
   std::string path(const std::string& name) const { return sandbox_.path(name); }
   std::string kylix() const { return sandbox_.kylix() + "/"; }
   std::string resbind() const { return sandbox_.resbind(); }
+  std::string desktop_entry() const { return sandbox_.desktop_entry(); }
   std::string example_a() const { return harness::new_settings(resbind()); }
   std::string start_script(const std::string& cwd) const { return harness::plain_script(kylix(), cwd); }
 

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,62 @@ TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
           invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
       expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       // Compared as a whole: a diff of megabytes of lines would take ages.
+      EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
+    }
+  }
+}
+
+// A file in its normal form whose value changes length moves everything
+// after the value, piece by piece, through the file itself. A write that
+// fails at the first piece or a later one, or a processor fault inside the
+// second, leaves the old bytes and length, whether the file grows or
+// shrinks; with no failure it holds the new text.
+TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
+  std::string rest = "[Recent]\n";
+  for (int i = 0; rest.size() < 3 * 1024 * 1024; ++i) {
+    rest += "File" + std::to_string(i) + "=/home/user/letters/draft" + std::to_string(i) + ".txt\n";
+  }
+  rest += "\n";
+  const auto settings_with = [&](const std::string& value) {
+    return "[Options]\nResbindLocation=" + value + "\n\n" + rest;
+  };
+  const std::string after = settings_with(resbind());
+  const std::string shorter = "/a";
+  const std::string longer = "/old/" + std::string(600, 'x') + "/bin/resbind";
+  ASSERT_LT(shorter.size(), resbind().size());
+  ASSERT_GT(longer.size(), resbind().size());
+  enum class Fault { kNone, kFirstWrite, kThirdWrite, kProcessorFault };
+  for (const std::string& old_value : {shorter, longer}) {
+    for (const Fault fault : {Fault::kNone, Fault::kFirstWrite, Fault::kThirdWrite, Fault::kProcessorFault}) {
+      SCOPED_TRACE((old_value == shorter ? "grows, fault " : "shrinks, fault ") + std::to_string(static_cast<int>(fault)));
+      const std::string before = settings_with(old_value);
+      harness::write_file(settings(), before);
+      harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+      Outcome outcome;
+      if (fault == Fault::kProcessorFault) {
+#ifndef FAULT_INJECTION_LIBRARY
+        continue;  // the sanitized build has no fault-injection library
+#else
+        invocation.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+        invocation.env["FAULT_CALL"] = "pwrite";
+        invocation.env["FAULT_NTH"] = "2";
+        invocation.env["FAULT_SEGV"] = "1";
+        invocation.limits = {{RLIMIT_CORE, 0}};
+        outcome = harness::run(invocation);
+        EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
+#endif
+      } else if (fault == Fault::kNone) {
+        outcome = harness::run(invocation);
+        expect_success(outcome, path("work"));
+        EXPECT_TRUE(harness::read_file(settings()) == after) << "not the new text";
+        std::remove(desktop_entry().c_str());
+        continue;
+      } else {
+        const char* when = fault == Fault::kFirstWrite ? "1" : "3";
+        outcome = harness::run(harness::under_strace(
+            invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
+        expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      }
       EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
     }
   }

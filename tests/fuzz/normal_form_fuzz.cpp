@@ -16,6 +16,10 @@
 //   content with the edit applied is that text; written through a small
 //   buffer, the pieces make that text;
 // - with two values set, no edit, and the text is the model's;
+// - through a file, read through a buffer of a few bytes: the in-place path
+//   takes the file exactly when it is in normal form, and its writes, in
+//   pieces of a few bytes, leave the model's text; made to fail after some
+//   bytes (the last write going out half), its undo leaves the old bytes;
 // - every byte scan gives the same in its simd and plain variants, from
 //   every place of the input.
 #include <algorithm>
@@ -29,9 +33,12 @@
 #include <vector>
 
 #include "broken_invariant.h"
+#include "memory_file.h"
 #include "files/byte_scans.h"
 #include "files/settings_image.h"
+#include "files/settings_in_place.h"
 #include "files/settings_normal_form.h"
+#include "files/tail_shift.h"
 #include "settings_model.h"
 
 namespace {
@@ -101,6 +108,64 @@ struct Pieces : setupvt::SettingsImage::Output {
     return true;
   }
 };
+
+// Writes at offsets of a file until `budget` bytes went out; the write that
+// crosses it writes half its bytes, then fails. Later writes (the undo's)
+// go out whole, as they do where the failure was a passing one.
+class FailingOutput : public setupvt::PositionedOutput {
+ public:
+  FailingOutput(int fd, std::size_t budget) : fd_(fd), budget_(budget) {}
+  bool write_at(std::string_view bytes, std::size_t offset) override {
+    const bool fails = !failed_ && bytes.size() > budget_;
+    failed_ = failed_ || fails;
+    if (fails) bytes = bytes.substr(0, bytes.size() / 2);
+    if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size())) {
+      std::perror("memory file");
+      std::abort();
+    }
+    if (!failed_) budget_ -= bytes.size();
+    return !fails;
+  }
+
+ private:
+  int fd_;
+  std::size_t budget_;
+  bool failed_ = false;
+};
+
+// The in-place path on a file holding `content`, its sizes taken from
+// `seed`: once to the end, once failing midway.
+void check_in_place(const std::string& content, const std::string& section, const std::string& key,
+                    const std::string& value, bool normal, const std::string& expected, std::size_t seed) {
+  static fuzz::MemoryFile file;
+  const std::size_t buffer_size = 1 + seed % 11;
+  const std::size_t piece_size = 1 + (seed >> 4) % 5;
+  for (const bool failing : {false, true}) {
+    file.put(content);
+    setupvt::LoadedSettings loaded = setupvt::open_settings(file.path());
+    const auto change = setupvt::plan_in_place(loaded, section, key, value, buffer_size);
+    if (change.has_value() != normal) {
+      fail(normal ? "in place: a file in normal form refused" : "in place: a file not in normal form taken", expected,
+           content);
+    }
+    if (!change) return;
+    const setupvt::ChangedStretch stretch = setupvt::changed_stretch(*change);
+    const std::size_t new_size = content.size() - stretch.replaced.size() + stretch.written.size();
+    const std::size_t span = (stretch.written.size() == stretch.replaced.size() ? stretch.from + stretch.written.size()
+                                                                                 : new_size) - stretch.from;
+    const std::size_t budget = failing ? (seed >> 8) % (span + 1) : span;
+    FailingOutput out(loaded.file.get(), budget);
+    setupvt::TailShift shift(loaded.file.get(), out, stretch.from, stretch.written, stretch.replaced, content.size(),
+                             piece_size);
+    if (shift.run()) {
+      expect_equal("in place: the file holds the text", expected, file.get());
+    } else {
+      if (!failing || budget >= span) fail("in place: a write failed within its budget", expected, file.get());
+      shift.undo();
+      expect_equal("in place: the undo leaves the old bytes", content, file.get());
+    }
+  }
+}
 
 void check_scans(const std::uint8_t* data, std::size_t size, char marked) {
   // Room for a block scan from every place; the bytes past the input are
@@ -183,6 +248,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string edited = content.substr(0, edit->at) + edit->inserted + content.substr(edit->at + edit->removed);
     expect_equal("the content with the edit applied", expected, edited);
   }
+  std::size_t seed = size;
+  for (std::size_t i = 0; i < size; ++i) seed = seed * 31 + data[i];
+  check_in_place(content, section, key, value, normal, expected, seed);
+
   char buffer[7];
   Pieces pieces;
   if (!image.write_normalised(pieces, buffer, sizeof buffer)) fail("write_normalised stopped", expected, pieces.text);

@@ -22,9 +22,6 @@
 //   are written: the old ones with that span applied must be the new text),
 //   the loaded image keeps every byte of the file, and writing back what
 //   they wrote changes nothing.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -37,6 +34,7 @@
 #include <vector>
 
 #include "broken_invariant.h"
+#include "memory_file.h"
 #include "files/settings_load.h"
 #include "files/settings_write.h"
 #include "files/settings_image.h"
@@ -70,45 +68,8 @@ std::string after_run(std::string_view content, std::string_view value) {
 
 std::string normal_form(std::string_view content) { return setupvt::SettingsImage(bytes_of(content)).normalised_text(); }
 
-// A file in memory, reached by a path as the program reaches its own.
-class MemoryFile {
- public:
-  MemoryFile() : fd_(memfd_create("Vorlanta.ini", 0)), path_("/proc/self/fd/" + std::to_string(fd_)) {
-    if (fd_ < 0) {
-      std::perror("memfd_create");
-      std::abort();
-    }
-  }
-  const std::string& path() const { return path_; }
-
-  void put(std::string_view bytes) {
-    if (ftruncate(fd_, 0) != 0 || pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {
-      std::perror("memory file");
-      std::abort();
-    }
-  }
-  std::string get() const {
-    std::string bytes;
-    char block[65536];
-    for (off_t at = 0;;) {
-      const ssize_t got = pread(fd_, block, sizeof block, at);
-      if (got < 0) {
-        std::perror("memory file");
-        std::abort();
-      }
-      if (got == 0) return bytes;
-      bytes.append(block, static_cast<std::size_t>(got));
-      at += got;
-    }
-  }
-
- private:
-  int fd_;
-  std::string path_;
-};
-
 // The step of the run on a file that holds `content`; returns what it wrote.
-std::string run_on_file(MemoryFile& file, std::string_view content, std::string_view value) {
+std::string run_on_file(fuzz::MemoryFile& file, std::string_view content, std::string_view value) {
   file.put(content);
   setupvt::LoadedSettings loaded = setupvt::open_settings(file.path());
   if (loaded.created || !loaded.file) fail("open_settings did not find the file", "existed", "missing");
@@ -163,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same through a file.
-  static MemoryFile file;
+  static fuzz::MemoryFile file;
   const std::string on_disk = run_on_file(file, content, value);
   expect_equal("the file holds what the image wrote", written, on_disk);
   if (one_line_value) {
