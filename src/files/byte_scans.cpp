@@ -66,4 +66,18 @@ const char* line_end(const char* at, const char* end, const char*& equals) { ret
 
 }  // namespace simd
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
+
+wide::Kind wide::kind() {
+  static const Kind found = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx512bw")) return Kind::kAvx512;
+    if (__builtin_cpu_supports("avx2")) return Kind::kAvx2;
+    return Kind::kNone;
+  }();
+  return found;
+}
+
+#endif
+
 }  // namespace setupvt::byte_scans

@@ -12,6 +12,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 // The block scans stand inside the loops that call them.
 #define SETUPVT_SCAN inline __attribute__((always_inline))
@@ -33,7 +36,8 @@ struct FormMasks {
   std::uint64_t stray;    // CR or NUL
   std::uint64_t blank;    // 0x20 or below (unsigned), LF among them
   std::uint64_t equals;   // "="
-  std::uint64_t special;  // "[", ";" or `marked`
+  std::uint64_t special;  // "[" or ";"
+  std::uint64_t marked;   // the byte `marked`
 };
 
 namespace plain {
@@ -61,7 +65,8 @@ inline FormMasks form_masks(const char* block, char marked) {
     if (c == '\r' || c == '\0') masks.stray |= bit;
     if (is_blank(c)) masks.blank |= bit;
     if (c == '=') masks.equals |= bit;
-    if (c == '[' || c == ';' || c == marked) masks.special |= bit;
+    if (c == '[' || c == ';') masks.special |= bit;
+    if (c == marked) masks.marked |= bit;
   }
   return masks;
 }
@@ -107,7 +112,8 @@ SETUPVT_SCAN void add_form_masks(const char* at, int shift, char marked, FormMas
   masks.line_feed |= bits(equal(bytes, '\n'), shift);
   masks.blank |= bits(blanks(bytes), shift);
   masks.equals |= bits(equal(bytes, '='), shift);
-  masks.special |= bits(_mm_or_si128(_mm_or_si128(equal(bytes, '['), equal(bytes, ';')), equal(bytes, marked)), shift);
+  masks.special |= bits(_mm_or_si128(equal(bytes, '['), equal(bytes, ';')), shift);
+  masks.marked |= bits(equal(bytes, marked), shift);
 }
 
 SETUPVT_SCAN __m128i strays(const char* at) {
@@ -153,6 +159,73 @@ const char* skip_blanks(const char* at, const char* end);
 const char* line_end(const char* at, const char* end, const char*& equals);
 
 }  // namespace simd
+
+// The form scan on wider registers, for processors that have them: each
+// compiled for its instruction set alone and used only where the processor
+// reports it (wide::kind()).
+namespace wide {
+
+enum class Kind { kNone, kAvx2, kAvx512 };
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
+
+// What this processor offers, asked once.
+Kind kind();
+
+#define SETUPVT_AVX2_SCAN __attribute__((target("avx2"), always_inline)) inline
+
+namespace detail {
+
+SETUPVT_AVX2_SCAN std::uint64_t bits(__m256i low, __m256i high) {
+  return std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(low))} |
+         std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(high))} << 32;
+}
+SETUPVT_AVX2_SCAN __m256i equal(__m256i bytes, char c) { return _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(c)); }
+// Up to 0x20, compared unsigned.
+SETUPVT_AVX2_SCAN __m256i blanks(__m256i bytes) {
+  return _mm256_cmpeq_epi8(_mm256_min_epu8(bytes, _mm256_set1_epi8(0x20)), bytes);
+}
+SETUPVT_AVX2_SCAN __m256i specials(__m256i bytes) { return _mm256_or_si256(equal(bytes, '['), equal(bytes, ';')); }
+SETUPVT_AVX2_SCAN __m256i strays(__m256i bytes) { return _mm256_or_si256(equal(bytes, '\r'), equal(bytes, '\0')); }
+
+}  // namespace detail
+
+SETUPVT_AVX2_SCAN FormMasks form_masks_avx2(const char* block, char marked) {
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
+  FormMasks masks;
+  masks.line_feed = detail::bits(detail::equal(low, '\n'), detail::equal(high, '\n'));
+  masks.stray = detail::bits(detail::strays(low), detail::strays(high));
+  masks.blank = detail::bits(detail::blanks(low), detail::blanks(high));
+  masks.equals = detail::bits(detail::equal(low, '='), detail::equal(high, '='));
+  masks.special = detail::bits(detail::specials(low), detail::specials(high));
+  masks.marked = detail::bits(detail::equal(low, marked), detail::equal(high, marked));
+  return masks;
+}
+
+#undef SETUPVT_AVX2_SCAN
+
+__attribute__((target("avx512bw"), always_inline)) inline FormMasks form_masks_avx512(const char* block,
+                                                                                     char marked) {
+  const __m512i bytes = _mm512_loadu_si512(block);
+  FormMasks masks;
+  masks.line_feed = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));
+  masks.stray = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\r')) | _mm512_testn_epi8_mask(bytes, bytes);
+  masks.blank = _mm512_cmple_epu8_mask(bytes, _mm512_set1_epi8(0x20));  // unsigned
+  masks.equals = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('='));
+  masks.special =
+      _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('[')) | _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(';'));
+  masks.marked = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(marked));
+  return masks;
+}
+
+#else
+
+inline Kind kind() { return Kind::kNone; }
+
+#endif
+
+}  // namespace wide
 
 #if defined(SETUPVT_PLAIN_SCANS)
 namespace chosen = plain;

@@ -32,23 +32,22 @@ NormalFormPass::NormalFormPass(std::string_view section, std::string_view key)
 bool NormalFormPass::feed(std::string_view piece) {
   if (failed_ || piece.empty()) return !failed_;
   piece_ = piece;
-  line_start_ = 0;
-  line_has_equals_ = false;
+  settled_until_ = 0;
   const std::size_t size = piece.size();
   failed_ = base_ == 0 && piece[0] != '[';
   // Whole blocks with a byte after them; the last block, whole or not, from
   // a copy.
+  Carry carry = carry_;
   std::size_t at = 0;
-  for (; !failed_ && size - at > kBlockSize; at += kBlockSize) {
-    failed_ = !block_passes(at, scans::form_masks(piece.data() + at, key_first_), kBlockSize);
-  }
+  if (!failed_) failed_ = !whole_blocks_pass(at, carry);
   if (!failed_) {
     char tail[kBlockSize];
     std::memset(tail, 'x', sizeof tail);
     std::memcpy(tail, piece.data() + at, size - at);
-    failed_ = !block_passes(at, scans::form_masks(tail, key_first_), static_cast<unsigned>(size - at));
+    failed_ = !block_passes(at, scans::form_masks(tail, key_first_), static_cast<unsigned>(size - at), carry);
   }
   if (failed_) return false;
+  carry_ = carry;
   second_last_ = size >= 2 ? piece[size - 2] : last_;
   last_ = piece[size - 1];
   base_ += size;
@@ -72,36 +71,48 @@ NormalFormSurvey NormalFormPass::finish() const {
 
 __attribute__((always_inline)) inline bool NormalFormPass::block_passes(std::size_t at,
                                                                         const byte_scans::FormMasks& masks,
-                                                                        unsigned valid_bytes) {
+                                                                        unsigned valid_bytes, Carry& carry) {
   const std::uint64_t valid = ~std::uint64_t{0} >> (kBlockSize - valid_bytes);
   const unsigned top = valid_bytes - 1;  // the last valid bit
   const std::uint64_t line_feed = masks.line_feed & valid;
-  const std::uint64_t blank = masks.blank & valid;
-  const std::uint64_t equals = masks.equals & valid;
-  const std::uint64_t other_blank = blank & ~line_feed;
-  const std::uint64_t starts = ((line_feed << 1) | last_line_feed_) & valid;
-  const std::uint64_t empty = line_feed & ((line_feed << 1) | last_line_feed_);  // an empty line's LF
-  const std::uint64_t after_empty = ((empty << 1) | last_empty_) & valid;
-  const std::uint64_t blank_before = (other_blank << 1) | last_other_blank_;
-  const char next = at + kBlockSize < piece_.size() ? piece_[at + kBlockSize] : 'x';
-  const bool next_is_blank = is_blank(next) & (next != '\n');
-  const std::uint64_t blank_after = (other_blank >> 1) | (std::uint64_t{next_is_blank} << 63);
+  const std::uint64_t other_blank = masks.blank & ~line_feed & valid;
+  const std::uint64_t starts = ((line_feed << 1) | carry.line_feed) & valid;
+  const std::uint64_t empty = line_feed & ((line_feed << 1) | carry.line_feed);  // an empty line's LF
+  const std::uint64_t after_empty = ((empty << 1) | carry.empty) & valid;
+  const std::uint64_t blank_before = (other_blank << 1) | carry.other_blank;
+  // (What follows the block is not known here: an "=" at its end is looked
+  // at one by one.)
+  const std::uint64_t blank_after = (other_blank >> 1) | (std::uint64_t{1} << 63);
 
   // A CR or NUL; a blank at either end of a line; after an empty line,
   // anything but a header or the end.
   const std::uint64_t wrong =
       (masks.stray & valid) | (starts & other_blank) | (line_feed & blank_before) | (after_empty & ~masks.special);
-  const std::uint64_t line_heads = starts & masks.special;
-  const std::uint64_t equals_by_blank = equals & (blank_before | blank_after);
+  // Lines to look at: headers, comments, and in the section named, those
+  // that may be the key's.
+  std::uint64_t line_heads = starts & (masks.special | (masks.marked & key_heads_));
+  const std::uint64_t equals_by_blank = masks.equals & valid & (blank_before | blank_after);
   std::uint64_t todo = line_heads | equals_by_blank;
-  if (wrong != 0) todo &= below(static_cast<unsigned>(__builtin_ctzll(wrong)));
-  for (; todo != 0; todo &= todo - 1) {
-    const auto bit = static_cast<unsigned>(__builtin_ctzll(todo));
-    const std::uint64_t one = std::uint64_t{1} << bit;
-    if ((line_heads & one) != 0 && !line_head_passes(at, bit, line_feed)) return false;
-    if ((equals_by_blank & one) != 0 && !equals_passes(at, bit, line_feed, equals)) return false;
+  if ((todo | wrong) != 0) {
+    const std::uint64_t before_wrong = wrong != 0 ? below(static_cast<unsigned>(__builtin_ctzll(wrong))) : ~wrong;
+    for (todo &= before_wrong; todo != 0;) {
+      const auto bit = static_cast<unsigned>(__builtin_ctzll(todo));
+      const std::uint64_t one = std::uint64_t{1} << bit;
+      todo &= todo - 1;
+      if ((line_heads & one) != 0) {
+        const std::uint64_t key_heads = key_heads_;
+        if (!line_head_passes(at, bit, line_feed)) return false;
+        // A header that enters or leaves the section named changes which
+        // of the lines after it are to be looked at.
+        if (key_heads_ != key_heads) {
+          line_heads = starts & (masks.special | (masks.marked & key_heads_));
+          todo = (todo | (line_heads & before_wrong)) & ~(one | (one - 1));
+        }
+      }
+      if ((equals_by_blank & one) != 0 && !equals_passes(at + bit)) return false;
+    }
+    if (wrong != 0) return false;
   }
-  if (wrong != 0) return false;
 
   if (end_wanted_) {
     std::uint64_t ends = empty;
@@ -114,21 +125,63 @@ __attribute__((always_inline)) inline bool NormalFormPass::block_passes(std::siz
       end_wanted_ = false;
     }
   }
-  last_line_feed_ = (line_feed >> top) & 1;
-  last_other_blank_ = (other_blank >> top) & 1;
-  last_empty_ = (empty >> top) & 1;
-  if (line_feed != 0) {
-    const auto last = static_cast<unsigned>(63 - __builtin_clzll(line_feed));
-    line_start_ = at + last + 1;
-    line_has_equals_ = ((equals >> last) >> 1) != 0;
-    // The line before the next one to start: empty when its LF is an empty
-    // line's.
-    line_before_empty_ = ((empty >> last) & 1) != 0;
-  } else {
-    line_has_equals_ = line_has_equals_ || equals != 0;
-  }
+  carry.line_feed = (line_feed >> top) & 1;
+  carry.other_blank = (other_blank >> top) & 1;
+  carry.empty = (empty >> top) & 1;
   return true;
 }
+
+// The blocks of the piece from `at` on that have a byte after them, each
+// scanned on the widest registers the processor has; `at` ends at the first
+// one left.
+bool NormalFormPass::whole_blocks_pass(std::size_t& at, Carry& carry) {
+  switch (byte_scans::wide::kind()) {
+    case byte_scans::wide::Kind::kAvx512: return whole_blocks_pass_avx512(at, carry);
+    case byte_scans::wide::Kind::kAvx2: return whole_blocks_pass_avx2(at, carry);
+    case byte_scans::wide::Kind::kNone: break;
+  }
+  Carry kept = carry;
+  const char* const data = piece_.data();
+  const std::size_t size = piece_.size();
+  for (; size - at > kBlockSize; at += kBlockSize) {
+    if (!block_passes(at, scans::form_masks(data + at, key_first_), kBlockSize, kept)) return false;
+  }
+  carry = kept;
+  return true;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
+
+__attribute__((target("avx2"))) bool NormalFormPass::whole_blocks_pass_avx2(std::size_t& at, Carry& carry) {
+  // In registers through the loop.
+  Carry kept = carry;
+  const char* const data = piece_.data();
+  const std::size_t size = piece_.size();
+  for (; size - at > kBlockSize; at += kBlockSize) {
+    if (!block_passes(at, byte_scans::wide::form_masks_avx2(data + at, key_first_), kBlockSize, kept)) return false;
+  }
+  carry = kept;
+  return true;
+}
+
+__attribute__((target("avx512bw"))) bool NormalFormPass::whole_blocks_pass_avx512(std::size_t& at, Carry& carry) {
+  // In registers through the loop.
+  Carry kept = carry;
+  const char* const data = piece_.data();
+  const std::size_t size = piece_.size();
+  for (; size - at > kBlockSize; at += kBlockSize) {
+    if (!block_passes(at, byte_scans::wide::form_masks_avx512(data + at, key_first_), kBlockSize, kept)) return false;
+  }
+  carry = kept;
+  return true;
+}
+
+#else
+
+bool NormalFormPass::whole_blocks_pass_avx2(std::size_t&, Carry&) { return true; }
+bool NormalFormPass::whole_blocks_pass_avx512(std::size_t&, Carry&) { return true; }
+
+#endif
 
 // The line starting at bit `bit` of the block at `at` starts with "[", ";"
 // or the key's first byte.
@@ -138,7 +191,8 @@ __attribute__((noinline)) bool NormalFormPass::line_head_passes(std::size_t at, 
   const char first = piece_[start];
   // Whether the line before this one is empty (the text's first line counts
   // as after one).
-  const bool after_empty = start >= 2 ? piece_[start - 2] == '\n' : start == 1 || line_before_empty_;
+  const bool after_empty =
+      start >= 2 ? piece_[start - 2] == '\n' : start == 1 || base_ == 0 || carry_.empty != 0;
   bool header = false;
   if (first == '[') {
     if (!header_passes(at, bit, line_feed, after_empty, header)) return false;
@@ -173,6 +227,7 @@ bool NormalFormPass::header_passes(std::size_t at, unsigned bit, std::uint64_t l
   before_.resume = base_ + start;
   const std::string_view name = piece_.substr(start + 1, end - start - 2);
   in_section_named_ = name == section_;
+  key_heads_ = in_section_named_ && key_usable_ ? ~std::uint64_t{0} : 0;
   now_.last_section_matches = in_section_named_;
   if (in_section_named_) {
     now_.header = base_ + start;
@@ -185,21 +240,28 @@ bool NormalFormPass::header_passes(std::size_t at, unsigned bit, std::uint64_t l
   return true;
 }
 
-// An "=" beside a blank: not the one that ends a key, or in a header.
-__attribute__((noinline)) bool NormalFormPass::equals_passes(std::size_t at, unsigned bit, std::uint64_t line_feed,
-                                                             std::uint64_t equals) {
-  const std::uint64_t earlier_ends = line_feed & below(bit);
-  std::size_t start = line_start_;
-  bool earlier_equals = line_has_equals_ || (equals & below(bit)) != 0;
-  if (earlier_ends != 0) {
-    const auto first = static_cast<unsigned>(64 - __builtin_clzll(earlier_ends));
-    start = at + first;
-    earlier_equals = (equals & below(bit) & ~below(first)) != 0;
-  }
-  if (earlier_equals) return true;
-  if (piece_[start] != '[') return false;
-  const std::size_t end = line_end(at, bit, line_feed);
-  return end != kNowhere && piece_[end - 1] == ']';
+// An "=" that may stand beside a blank (one at the end of a block is
+// looked at whatever follows it): where it does, it must not be the one that
+// ends a key, or it stands in a header. Each line is walked at most once: a
+// line found to have its first "=" before, or to be a header, is settled to
+// its end.
+__attribute__((noinline)) bool NormalFormPass::equals_passes(std::size_t at) {
+  const auto other_blank = [](char c) { return is_blank(c) && c != '\n'; };
+  // The byte before a piece is an LF.
+  const bool beside_blank =
+      (at > 0 && other_blank(piece_[at - 1])) || (at + 1 < piece_.size() && other_blank(piece_[at + 1]));
+  if (!beside_blank || at < settled_until_) return true;
+  const void* line_feed = memrchr(piece_.data(), '\n', at);
+  const std::size_t start =
+      line_feed != nullptr ? static_cast<std::size_t>(static_cast<const char*>(line_feed) - piece_.data()) + 1 : 0;
+  const bool earlier_equals = std::memchr(piece_.data() + start, '=', at - start) != nullptr;
+  if (!earlier_equals && piece_[start] != '[') return false;
+  const void* end = std::memchr(piece_.data() + at, '\n', piece_.size() - at);
+  const std::size_t line_end =
+      end != nullptr ? static_cast<std::size_t>(static_cast<const char*>(end) - piece_.data()) : piece_.size();
+  if (!earlier_equals && piece_[line_end - 1] != ']') return false;
+  settled_until_ = line_end;
+  return true;
 }
 
 // The LF after bit `bit` of the block at `at`, or kNowhere.

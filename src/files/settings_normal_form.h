@@ -73,10 +73,21 @@ class NormalFormPass {
   const NormalFormSurvey& so_far() const { return now_; }
 
  private:
-  bool block_passes(std::size_t at, const byte_scans::FormMasks& masks, unsigned valid_bytes);
+  // What a block leaves for the next: its last byte is an LF, a blank other
+  // than LF, an empty line's LF (1) or not (0).
+  struct Carry {
+    std::uint64_t line_feed = 1;  // the start of the text is a line start
+    std::uint64_t other_blank = 0;
+    std::uint64_t empty = 0;
+  };
+
+  bool whole_blocks_pass(std::size_t& at, Carry& carry);
+  bool whole_blocks_pass_avx2(std::size_t& at, Carry& carry);
+  bool whole_blocks_pass_avx512(std::size_t& at, Carry& carry);
+  bool block_passes(std::size_t at, const byte_scans::FormMasks& masks, unsigned valid_bytes, Carry& carry);
   bool line_head_passes(std::size_t at, unsigned bit, std::uint64_t line_feed);
   bool header_passes(std::size_t at, unsigned bit, std::uint64_t line_feed, bool after_empty, bool& header);
-  bool equals_passes(std::size_t at, unsigned bit, std::uint64_t line_feed, std::uint64_t equals);
+  bool equals_passes(std::size_t at);
   std::size_t line_end(std::size_t at, unsigned bit, std::uint64_t line_feed) const;
 
   const std::string_view section_;
@@ -91,21 +102,17 @@ class NormalFormPass {
   NormalFormSurvey now_;     // of the bytes passed
   NormalFormSurvey before_;  // of the bytes before the last header passed
   bool in_section_named_ = false;
-  bool end_wanted_ = false;  // the section named has not met its empty line
+  std::uint64_t key_heads_ = 0;  // all ones in that section, where a key line may be its key's
+  bool end_wanted_ = false;      // the section named has not met its empty line
   std::size_t end_wanted_after_ = 0;
 
-  // Of the bytes before: the last one is an LF, a blank other than LF, an
-  // empty line's LF; the line before the current one is empty; the last two
-  // bytes of the text (0 for none); where the current line starts in the
-  // piece, and whether it has an "=" there.
-  std::uint64_t last_line_feed_ = 1;  // the start of the text is a line start
-  std::uint64_t last_other_blank_ = 0;
-  std::uint64_t last_empty_ = 0;
-  bool line_before_empty_ = true;  // the first line must be a header, as after an empty line
+  Carry carry_;  // of the pieces before
+  // Of the text: its last two bytes (0 for none).
   char last_ = 0;
   char second_last_ = 0;
-  std::size_t line_start_ = 0;
-  bool line_has_equals_ = false;
+  // In the piece: up to here, "=" signs belong to a line whose first "="
+  // comes earlier (or to a header).
+  std::size_t settled_until_ = 0;
 };
 
 }  // namespace setupvt

@@ -332,7 +332,7 @@ TEST(ByteScans, BothVariantsReadEveryByteAsTheRulesDo) {
     for (std::size_t at = 0; at < 256; ++at) {
       const byte_scans::LineMasks lines = variant.line_masks(text + at);
       const byte_scans::FormMasks form = variant.form_masks(text + at, 'k');
-      std::uint64_t ends = 0, texts = 0, equals = 0, line_feeds = 0, strays = 0, blanks = 0, specials = 0;
+      std::uint64_t ends = 0, texts = 0, equals = 0, line_feeds = 0, strays = 0, blanks = 0, specials = 0, marked = 0;
       for (unsigned i = 0; i < 64; ++i) {
         const auto c = static_cast<unsigned char>(text[at + i]);
         const std::uint64_t bit = std::uint64_t{1} << i;
@@ -342,7 +342,8 @@ TEST(ByteScans, BothVariantsReadEveryByteAsTheRulesDo) {
         line_feeds |= c == '\n' ? bit : 0;
         strays |= c == '\r' || c == 0 ? bit : 0;
         blanks |= c <= 0x20 ? bit : 0;
-        specials |= c == '[' || c == ';' || c == 'k' ? bit : 0;
+        specials |= c == '[' || c == ';' ? bit : 0;
+        marked |= c == 'k' ? bit : 0;
       }
       ASSERT_EQ(lines.ends, ends) << at;
       ASSERT_EQ(lines.text, texts) << at;
@@ -352,6 +353,7 @@ TEST(ByteScans, BothVariantsReadEveryByteAsTheRulesDo) {
       ASSERT_EQ(form.blank, blanks) << at;
       ASSERT_EQ(form.equals, equals) << at;
       ASSERT_EQ(form.special, specials) << at;
+      ASSERT_EQ(form.marked, marked) << at;
 
       // From here to the end of the first round: the NUL at 256 stops both.
       const char* stop = text + at;
@@ -367,6 +369,39 @@ TEST(ByteScans, BothVariantsReadEveryByteAsTheRulesDo) {
     }
   }
 }
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
+__attribute__((target("avx2"))) byte_scans::FormMasks avx2_form_masks(const char* block, char marked) {
+  return byte_scans::wide::form_masks_avx2(block, marked);
+}
+__attribute__((target("avx512bw"))) byte_scans::FormMasks avx512_form_masks(const char* block, char marked) {
+  return byte_scans::wide::form_masks_avx512(block, marked);
+}
+
+// The form scans on wider registers, where this processor has them, read
+// every byte as the plain one does.
+TEST(ByteScans, WideFormScansReadEveryByteAsThePlainOne) {
+  using byte_scans::wide::Kind;
+  if (byte_scans::wide::kind() == Kind::kNone) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512BW";
+  std::string bytes;
+  for (int round = 0; round < 2; ++round) {
+    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
+  }
+  for (std::size_t at = 0; at < 256; ++at) {
+    const byte_scans::FormMasks plain = byte_scans::plain::form_masks(bytes.data() + at, 'k');
+    std::vector<byte_scans::FormMasks> wide = {avx2_form_masks(bytes.data() + at, 'k')};
+    if (byte_scans::wide::kind() == Kind::kAvx512) wide.push_back(avx512_form_masks(bytes.data() + at, 'k'));
+    for (const byte_scans::FormMasks& form : wide) {
+      ASSERT_EQ(form.line_feed, plain.line_feed) << at;
+      ASSERT_EQ(form.stray, plain.stray) << at;
+      ASSERT_EQ(form.blank, plain.blank) << at;
+      ASSERT_EQ(form.equals, plain.equals) << at;
+      ASSERT_EQ(form.special, plain.special) << at;
+      ASSERT_EQ(form.marked, plain.marked) << at;
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace setupvt

@@ -167,6 +167,35 @@ void check_in_place(const std::string& content, const std::string& section, cons
   }
 }
 
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
+__attribute__((target("avx2"))) scans::FormMasks avx2_form_masks(const char* block, char marked) {
+  return scans::wide::form_masks_avx2(block, marked);
+}
+__attribute__((target("avx512bw"))) scans::FormMasks avx512_form_masks(const char* block, char marked) {
+  return scans::wide::form_masks_avx512(block, marked);
+}
+#endif
+
+// The form scans on wider registers, where this processor has them.
+void check_wide_form_masks(const char* block, char marked, const scans::FormMasks& plain) {
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
+  const auto check = [&](const scans::FormMasks& got) {
+    const std::uint64_t got_masks[] = {got.line_feed, got.stray, got.blank, got.equals, got.special, got.marked};
+    const std::uint64_t expected[] = {plain.line_feed, plain.stray, plain.blank, plain.equals, plain.special,
+                                      plain.marked};
+    for (std::size_t i = 0; i < 6; ++i) {
+      if (got_masks[i] != expected[i]) fail("wide form masks", number(expected[i]), number(got_masks[i]));
+    }
+  };
+  if (scans::wide::kind() != scans::wide::Kind::kNone) check(avx2_form_masks(block, marked));
+  if (scans::wide::kind() == scans::wide::Kind::kAvx512) check(avx512_form_masks(block, marked));
+#else
+  static_cast<void>(block);
+  static_cast<void>(marked);
+  static_cast<void>(plain);
+#endif
+}
+
 void check_scans(const std::uint8_t* data, std::size_t size, char marked) {
   // Room for a block scan from every place; the bytes past the input are
   // the same for both variants.
@@ -184,12 +213,13 @@ void check_scans(const std::uint8_t* data, std::size_t size, char marked) {
     const scans::FormMasks form_simd = scans::simd::form_masks(text + at, marked);
     const scans::FormMasks form_plain = scans::plain::form_masks(text + at, marked);
     const std::uint64_t form_got[] = {form_simd.line_feed, form_simd.stray, form_simd.blank, form_simd.equals,
-                                      form_simd.special};
+                                      form_simd.special, form_simd.marked};
     const std::uint64_t form_expected[] = {form_plain.line_feed, form_plain.stray, form_plain.blank, form_plain.equals,
-                                           form_plain.special};
-    for (std::size_t i = 0; i < 5; ++i) {
+                                           form_plain.special, form_plain.marked};
+    for (std::size_t i = 0; i < 6; ++i) {
       if (form_got[i] != form_expected[i]) fail("form masks", number(form_expected[i]), number(form_got[i]));
     }
+    check_wide_form_masks(text + at, marked, form_plain);
     // Ends near and far, so that every head and tail of a block is met.
     const char* const end = text + std::min(size, at + 200);
     const char* const skipped = scans::simd::skip_blanks(text + at, end);
