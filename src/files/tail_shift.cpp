@@ -28,6 +28,7 @@ TailShift::TailShift(int fd, PositionedOutput& out, std::size_t from, std::strin
 bool TailShift::run() {
   // Where the lengths are equal the tail stays where it is.
   const std::size_t end = head_.size() != replaced_.size() ? new_size_ : moved_to_;
+  if (written_ < end) undo_buffer_.reset(new char[std::min(piece_size_, std::max(end, old_size_) - from_)]);
   while (written_ < end) {
     std::size_t size = std::min(piece_size_, end - written_);
     const char* bytes;
@@ -58,17 +59,15 @@ bool TailShift::run() {
 
 void TailShift::undo() {
   const std::size_t end = cut_ ? old_size_ : std::min(attempted_, old_size_);
-  if (end > from_) {
+  if (end > from_ && undo_buffer_) {
     // The tail's copies in the file lie after its old place when the file
     // grew, before it when it shrank: each stretch is put back before the
     // one whose old bytes it holds.
     const bool rising = head_.size() >= replaced_.size();
-    const std::size_t size = std::min(piece_size_, end - from_);
-    const std::unique_ptr<char[]> buffer(new char[size]);
     for (std::size_t done = 0; done < end - from_;) {
-      const std::size_t step = std::min(size, end - from_ - done);
+      const std::size_t step = std::min(piece_size_, end - from_ - done);
       const std::size_t at = rising ? from_ + done : end - done - step;
-      if (!old_bytes(at, step, buffer.get()) || !out_.write_at({buffer.get(), step}, at)) break;
+      if (!old_bytes(at, step, undo_buffer_.get()) || !out_.write_at({undo_buffer_.get(), step}, at)) break;
       done += step;
     }
   }

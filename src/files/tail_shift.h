@@ -29,7 +29,8 @@ class TailShift {
 
   // After run() failed or was stopped midway: the old bytes back where they
   // were written over, and the old length. Best effort: a write that fails
-  // here leaves the rest.
+  // here leaves the rest. Allocates nothing, so that it may run while an
+  // error unwinds.
   void undo();
 
   std::size_t new_size() const { return new_size_; }
@@ -53,6 +54,7 @@ class TailShift {
 
   // The tail bytes read but not yet written in their new place: the old
   // bytes [pending_at_, read_end_), from pending_[pending_start_] on.
+  std::unique_ptr<char[]> undo_buffer_;  // made before the first write
   std::unique_ptr<char[]> pending_;
   std::size_t pending_capacity_ = 0;
   std::size_t pending_start_ = 0;
