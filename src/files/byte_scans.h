@@ -205,8 +205,7 @@ SETUPVT_AVX2_SCAN FormMasks form_masks_avx2(const char* block, char marked) {
 
 #undef SETUPVT_AVX2_SCAN
 
-__attribute__((target("avx512bw"), always_inline)) inline FormMasks form_masks_avx512(const char* block,
-                                                                                     char marked) {
+__attribute__((target("avx512bw"), always_inline)) inline FormMasks form_masks_avx512(const char* block, char marked) {
   const __m512i bytes = _mm512_loadu_si512(block);
   FormMasks masks;
   masks.line_feed = _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8('\n'));

@@ -14,8 +14,7 @@ std::string settings_file_path(const char* argument0) {
   return path.append("Vorlanta.ini");
 }
 
-void record_resbind_location(const std::string& path, std::string_view resbind_path,
-                             void (*interruption_point)()) {
+void record_resbind_location(const std::string& path, std::string_view resbind_path, void (*interruption_point)()) {
   LoadedSettings loaded = open_settings(path);
   // Whatever stops the step, a signal included: a file this run made goes
   // again.

@@ -1,8 +1,10 @@
 // The settings file Vorlanta.ini, in the directory that argument 0 names.
 // The run records in it where the resource binder lives; every other section
-// and key stays. The file is loaded under its lock (files/settings_load.h),
-// changed in memory (files/settings_image.h) and written back in its normal
-// form, only the bytes that differ (files/settings_write.h).
+// and key stays. The file is opened under its lock (files/settings_load.h).
+// Already in its normal form, it is checked and changed where it lies
+// (files/settings_in_place.h); otherwise it is loaded whole, changed in
+// memory (files/settings_image.h) and written back in its normal form. Either
+// way only the bytes that differ are written (files/settings_write.h).
 #pragma once
 
 #include <string>
@@ -18,7 +20,6 @@ std::string settings_file_path(const char* argument0);
 // `interruption_point` is asked for where a keyboard signal may stop the
 // step: once the file is read and the value set, the last moment at which
 // the step stops with the file untouched.
-void record_resbind_location(const std::string& path, std::string_view resbind_path,
-                             void (*interruption_point)());
+void record_resbind_location(const std::string& path, std::string_view resbind_path, void (*interruption_point)());
 
 }  // namespace setupvt

@@ -20,9 +20,8 @@ constexpr std::size_t kLongestBuffer = 4 * 1024 * 1024;
 
 }  // namespace
 
-std::optional<InPlaceChange> plan_in_place(LoadedSettings& loaded, std::string_view section,
-                                           std::string_view key, std::string_view value,
-                                           std::size_t buffer_size) {
+std::optional<InPlaceChange> plan_in_place(LoadedSettings& loaded, std::string_view section, std::string_view key,
+                                           std::string_view value, std::size_t buffer_size) {
   if (!loaded.regular || !loaded.writable || loaded.directory) return std::nullopt;
   const int fd = loaded.file.get();
   std::string line;
@@ -79,14 +78,16 @@ std::optional<InPlaceChange> plan_in_place(LoadedSettings& loaded, std::string_v
 ChangedStretch changed_stretch(const InPlaceChange& change) {
   const std::string_view inserted = change.edit.inserted;
   const std::string_view removed = change.removed;
-  const std::size_t first = first_difference(inserted.data(), removed.data(), std::min(inserted.size(), removed.size()));
+  const std::size_t first =
+      first_difference(inserted.data(), removed.data(), std::min(inserted.size(), removed.size()));
   std::size_t inserted_end = inserted.size();
   std::size_t removed_end = removed.size();
   if (inserted.size() == removed.size()) {
     const std::size_t last = last_difference(inserted.data(), removed.data(), inserted.size());
     inserted_end = removed_end = last == ChangedSpan::kNone ? first : last + 1;
   }
-  return {change.edit.at + first, inserted.substr(first, inserted_end - first), removed.substr(first, removed_end - first)};
+  return {change.edit.at + first, inserted.substr(first, inserted_end - first),
+          removed.substr(first, removed_end - first)};
 }
 
 }  // namespace setupvt

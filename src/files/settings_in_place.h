@@ -43,8 +43,7 @@ constexpr std::size_t kInPlaceBuffer = 256 * 1024;
 // `section` changes it; none when it is not in normal form or cannot be
 // read this way (the whole load then reads it again from its start). Raises
 // EReadError when a read fails.
-std::optional<InPlaceChange> plan_in_place(LoadedSettings& loaded, std::string_view section,
-                                           std::string_view key, std::string_view value,
-                                           std::size_t buffer_size = kInPlaceBuffer);
+std::optional<InPlaceChange> plan_in_place(LoadedSettings& loaded, std::string_view section, std::string_view key,
+                                           std::string_view value, std::size_t buffer_size = kInPlaceBuffer);
 
 }  // namespace setupvt

@@ -136,9 +136,12 @@ __attribute__((always_inline)) inline bool NormalFormPass::block_passes(std::siz
 // one left.
 bool NormalFormPass::whole_blocks_pass(std::size_t& at, Carry& carry) {
   switch (byte_scans::wide::kind()) {
-    case byte_scans::wide::Kind::kAvx512: return whole_blocks_pass_avx512(at, carry);
-    case byte_scans::wide::Kind::kAvx2: return whole_blocks_pass_avx2(at, carry);
-    case byte_scans::wide::Kind::kNone: break;
+    case byte_scans::wide::Kind::kAvx512:
+      return whole_blocks_pass_avx512(at, carry);
+    case byte_scans::wide::Kind::kAvx2:
+      return whole_blocks_pass_avx2(at, carry);
+    case byte_scans::wide::Kind::kNone:
+      break;
   }
   Carry kept = carry;
   const char* const data = piece_.data();
@@ -185,14 +188,12 @@ bool NormalFormPass::whole_blocks_pass_avx512(std::size_t&, Carry&) { return tru
 
 // The line starting at bit `bit` of the block at `at` starts with "[", ";"
 // or the key's first byte.
-__attribute__((noinline)) bool NormalFormPass::line_head_passes(std::size_t at, unsigned bit,
-                                                                std::uint64_t line_feed) {
+__attribute__((noinline)) bool NormalFormPass::line_head_passes(std::size_t at, unsigned bit, std::uint64_t line_feed) {
   const std::size_t start = at + bit;
   const char first = piece_[start];
   // Whether the line before this one is empty (the text's first line counts
   // as after one).
-  const bool after_empty =
-      start >= 2 ? piece_[start - 2] == '\n' : start == 1 || base_ == 0 || carry_.empty != 0;
+  const bool after_empty = start >= 2 ? piece_[start - 2] == '\n' : start == 1 || base_ == 0 || carry_.empty != 0;
   bool header = false;
   if (first == '[') {
     if (!header_passes(at, bit, line_feed, after_empty, header)) return false;

@@ -33,11 +33,11 @@ struct NormalFormSurvey {
   // are not normal, a walk by the rules goes on from `resume`, the "[" of a
   // header (0: from the start).
   std::size_t resume = 0;
-  std::size_t header = kNowhere;       // the "[" of the section's header
-  std::size_t key_line = kNowhere;     // the first byte of the key line
-  std::size_t key_line_end = kNowhere; // its LF
-  std::size_t section_end = kNowhere;  // the section's empty line (`normal` only)
-  bool last_section_matches = false;   // the last section before `resume` is that section
+  std::size_t header = kNowhere;        // the "[" of the section's header
+  std::size_t key_line = kNowhere;      // the first byte of the key line
+  std::size_t key_line_end = kNowhere;  // its LF
+  std::size_t section_end = kNowhere;   // the section's empty line (`normal` only)
+  bool last_section_matches = false;    // the last section before `resume` is that section
 };
 
 NormalFormSurvey survey_normal_form(std::string_view bytes, std::string_view section, std::string_view key);

@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <memory>
 
-#include "base/held_signals.h"
 #include "base/error_boundary.h"
+#include "base/held_signals.h"
 #include "base/system_calls.h"
 #include "files/changed_span.h"
-#include "files/tail_shift.h"
 #include "files/path_access.h"
 #include "files/settings_errors.h"
+#include "files/tail_shift.h"
 
 namespace setupvt {
 namespace {
@@ -231,8 +231,8 @@ void write_in_place(LoadedSettings& loaded, const InPlaceChange& change, const s
   // Where the change may reach: the end of the file, or the end of the edit
   // where it keeps the length.
   const std::size_t new_size = change.old_size - change.removed.size() + change.edit.inserted.size();
-  const std::size_t change_end = new_size == change.old_size ? change.edit.at + change.removed.size()
-                                                              : std::max(change.old_size, new_size);
+  const std::size_t change_end =
+      new_size == change.old_size ? change.edit.at + change.removed.size() : std::max(change.old_size, new_size);
   if (!within_size_limit(change_end)) raise_write_error(position_here());
 
   bool failed = false;

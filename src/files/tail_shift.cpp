@@ -8,8 +8,8 @@
 
 namespace setupvt {
 
-TailShift::TailShift(int fd, PositionedOutput& out, std::size_t from, std::string_view head,
-                     std::string_view replaced, std::size_t old_size, std::size_t piece_size)
+TailShift::TailShift(int fd, PositionedOutput& out, std::size_t from, std::string_view head, std::string_view replaced,
+                     std::size_t old_size, std::size_t piece_size)
     : fd_(fd),
       out_(out),
       from_(from),

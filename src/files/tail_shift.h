@@ -48,8 +48,8 @@ class TailShift {
   const std::string_view replaced_;
   const std::size_t old_size_;
   const std::size_t piece_size_;
-  const std::size_t tail_at_;  // where the tail starts in the old file
-  const std::size_t moved_to_; // where it starts in the new one
+  const std::size_t tail_at_;   // where the tail starts in the old file
+  const std::size_t moved_to_;  // where it starts in the new one
   const std::size_t new_size_;
 
   // The tail bytes read but not yet written in their new place: the old

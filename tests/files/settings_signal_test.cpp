@@ -74,25 +74,34 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
 TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
   const std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace (package strace) to send a signal at a write";
-  const OldAndNew settings = settings_without_options(1024 * 1024, resbind());  // written in several pieces
+  // Written in several pieces: the normal form of a file with comments, and
+  // a file already in normal form whose value changes length, so that the
+  // rest of it moves.
+  const OldAndNew loaded_whole = settings_without_options(1024 * 1024, resbind());
+  const std::string rest = loaded_whole.after.substr(0, loaded_whole.after.find("[Options]"));
+  const OldAndNew in_place = {"[Options]\nResbindLocation=/old/bin/resbind\n\n" + rest,
+                              "[Options]\nResbindLocation=" + resbind() + "\n\n" + rest};
   const std::string file = path("vt/Vorlanta.ini");
   for (const int signal : {SIGTRAP, SIGSYS, 32, 33, SIGUSR1, SIGALRM}) {
-    SCOPED_TRACE("signal " + std::to_string(signal));
-    harness::write_file(file, settings.before);
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
-    invocation.program = strace;
-    invocation.args = {"-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
-                       "-e", "inject=pwrite64:signal=" + std::to_string(signal) + ":when=2", path("vt/setupVT")};
-    invocation.limits = {{RLIMIT_CORE, 0}};
-    // strace ends as the program did: by the same signal, or, where that
-    // cannot end strace itself (32 and 33, which its C library keeps), with
-    // status 128 + the signal.
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.signal != 0 ? outcome.signal : outcome.exit_status - 128, signal) << outcome;
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    const std::optional<std::string> after = harness::read_file(file);
-    EXPECT_TRUE(after == settings.after) << "the file holds " << after.value_or("").size()
-                                         << " bytes, not the whole new text of " << settings.after.size();
+    for (const OldAndNew* const texts : {&loaded_whole, &in_place}) {
+      const OldAndNew& settings = *texts;
+      SCOPED_TRACE("signal " + std::to_string(signal) + (texts == &in_place ? ", in place" : ", loaded whole"));
+      harness::write_file(file, settings.before);
+      Invocation invocation = started(path("vt/setupVT"), path("work"));
+      invocation.program = strace;
+      invocation.args = {"-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
+                         "-e", "inject=pwrite64:signal=" + std::to_string(signal) + ":when=2", path("vt/setupVT")};
+      invocation.limits = {{RLIMIT_CORE, 0}};
+      // strace ends as the program did: by the same signal, or, where that
+      // cannot end strace itself (32 and 33, which its C library keeps), with
+      // status 128 + the signal.
+      const Outcome outcome = harness::run(invocation);
+      EXPECT_EQ(outcome.signal != 0 ? outcome.signal : outcome.exit_status - 128, signal) << outcome;
+      EXPECT_EQ(outcome.out, kDialogue) << outcome;
+      const std::optional<std::string> after = harness::read_file(file);
+      EXPECT_TRUE(after == settings.after) << "the file holds " << after.value_or("").size()
+                                           << " bytes, not the whole new text of " << settings.after.size();
+    }
   }
 }
 
