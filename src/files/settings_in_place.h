@@ -1,10 +1,10 @@
 // A settings file already in its normal form takes a value where it lies.
-// It is read once, through a small buffer that a line at a time passes
-// through, and checked on the way; no copy of the whole file is made. When
-// the value is set already, nothing is written; otherwise the bytes from
-// the first one that differs are, the rest of the file moving by the change
-// in length (files/tail_shift.h). A file not in normal form, or with a line
-// longer than the buffer may grow, is loaded whole instead
+// It is checked in one pass through a small buffer, whole lines at a time;
+// no copy of the whole file is made. When the value is set already, nothing
+// is written; otherwise the bytes from the first one that differs are, and
+// where the length changes, the rest of the file is read again as it moves
+// (files/tail_shift.h). A file not in normal form, or with a line longer
+// than the buffer may grow to, is loaded whole instead
 // (files/settings_image.h).
 #pragma once
 

@@ -1,9 +1,10 @@
 // Replacing a stretch of a regular file in place, where the new bytes may be
 // longer or shorter than the old: the bytes after the stretch (the tail)
 // then move with it, read back from the file through a small buffer rather
-// than held in memory. The writes go forward from the stretch; the old bytes
-// are always either in the file (in their old place or their new one) or in
-// the buffer, so a failure midway can put them all back.
+// than held in memory. The writes go forward from the stretch; every old
+// byte is always in the file (in its old place or its new one), in the
+// buffer or among the bytes replaced, so a failure midway can put them all
+// back.
 #pragma once
 
 #include <cstddef>
