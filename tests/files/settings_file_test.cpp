@@ -364,6 +364,43 @@ TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
   }
 }
 
+// A file already in normal form larger than the limit still takes a value
+// of the same length, which changes bytes below the limit only; a value of
+// another length would move bytes past it, and the file stays as it was.
+TEST_F(SettingsFileTest, FileSizeLimitLetsALargeFileChangeBelowIt) {
+  const std::size_t limit = 8192;
+  std::string rest = "[Recent]\n";
+  while (rest.size() < 2 * limit) rest += "File=/home/user/letters/draft.txt\n";
+  rest += "\n";
+  const auto with_value = [&](const std::string& value) {
+    return "[Options]\nResbindLocation=" + value + "\n\n" + rest;
+  };
+  std::string same_length = resbind();
+  same_length.back() = same_length.back() == 'x' ? 'y' : 'x';
+  struct Case {
+    const char* name;
+    std::string old_value;
+    bool fits;
+  } const cases[] = {{"a value of the same length", same_length, true},
+                     {"a shorter value", "/old", false},
+                     {"a longer value", resbind() + "/old", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(path("vt/Vorlanta.ini"), with_value(c.old_value));
+    unlink(desktop_entry().c_str());
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.limits = {{RLIMIT_FSIZE, limit}};
+    const Outcome outcome = harness::run(invocation);
+    if (c.fits) {
+      expect_success(outcome, path("work"));
+      EXPECT_TRUE(harness::read_file(path("vt/Vorlanta.ini")) == with_value(resbind()));
+    } else {
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      EXPECT_TRUE(harness::read_file(path("vt/Vorlanta.ini")) == with_value(c.old_value));
+    }
+  }
+}
+
 TEST_F(SettingsFileTest, FileSizeLimitLeavesNoNewFile) {
   // The start script holds the Kylix directory as the settings text does,
   // and more: it goes into a FIFO, which the limit does not cover.
