@@ -346,13 +346,11 @@ class BufferSink {
 }  // namespace
 
 struct SettingsImage::Place {
-  bool normal;
+  NormalFormSurvey form;      // of the loaded bytes, by the normal-form pass
   std::size_t size;           // of the normal form of the loaded bytes
   std::size_t header;         // the "[" of the last section named so
   std::size_t key_line;       // the first byte of its last line with the key
   std::size_t key_line_size;  // that line's size in the normal form, with its LF
-  std::size_t section_end;    // `normal`: the section's empty line
-  NormalFormSurvey form;      // of the loaded bytes
 };
 
 SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
@@ -363,25 +361,22 @@ SettingsImage::SettingsImage(Bytes content) : content_(std::move(content)) {
 SettingsImage::Place SettingsImage::survey(std::string_view section, std::string_view key) const {
   const std::string_view content = content_.view();
   const NormalFormSurvey form = survey_normal_form(content, section, key);
-  Place place{form.normal, content.size(), form.header, form.key_line, 0, form.section_end, form};
+  // A key line that the pass found stands as it is, up to its LF.
+  const std::size_t form_line_size = form.key_line != kNowhere ? form.key_line_end - form.key_line + 1 : 0;
+  Place place{form, content.size(), form.header, form.key_line, form_line_size};
   if (!form.normal) {
     // Whole sections in normal form up to form.resume, as they are; the
     // rest by the rules.
     Surveyor surveyor(content.data(), section, key, form.resume, form.last_section_matches);
     surveyor.header_ = form.header;
     surveyor.key_line_ = form.key_line;
+    surveyor.key_line_size_ = form_line_size;
     const char* const from = form.resume == 0 ? parsed_.data() : content.data() + form.resume;
     walk(from, content.data() + content.size(), form.resume != 0, surveyor);
     place.size = surveyor.size_;
     place.header = surveyor.header_;
     place.key_line = surveyor.key_line_;
     place.key_line_size = surveyor.key_line_size_;
-  }
-  if (place.key_line != kNowhere && place.key_line_size == 0) {
-    // A line of the part in normal form: as it stands, up to its LF.
-    const void* line_feed = std::memchr(content.data() + place.key_line, '\n', content.size() - place.key_line);
-    place.key_line_size =
-        static_cast<std::size_t>(static_cast<const char*>(line_feed) - content.data()) - place.key_line + 1;
   }
   return place;
 }
@@ -407,7 +402,7 @@ void SettingsImage::set_string(std::string_view section, std::string_view key, s
 
   const Place place = survey(section, key);
   if (first) size_ = place.size;
-  if (first && place.normal) edit_ = edit_in_normal_form(place.form, content_.size, section, line);
+  if (first && place.form.normal) edit_ = edit_in_normal_form(place.form, content_.size, section, line);
   if (place.header == kNowhere) {
     size_ += section.size() + 3 + line.size() + 2;
     appended_.push_back({std::string(section), {}});

@@ -155,6 +155,8 @@ bool NormalFormPass::whole_blocks_pass(std::size_t& at, Carry& carry) {
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
 
+// The same loop, once per instruction set: a scan compiled for one can be
+// inlined only into a function compiled for it.
 __attribute__((target("avx2"))) bool NormalFormPass::whole_blocks_pass_avx2(std::size_t& at, Carry& carry) {
   // In registers through the loop.
   Carry kept = carry;

@@ -86,6 +86,31 @@ void put_back(int fd, std::string_view old, std::size_t from, std::size_t to, bo
   if (length_changed) static_cast<void>(ftruncate(fd, static_cast<off_t>(old.size())));
 }
 
+// How far a change may reach, which the file-size limit must let through:
+// the end of the file, old or new; but where the length stays, the end of
+// the stretch that changes (`edit_end`), so that a file larger than the
+// limit can still be changed below it.
+std::size_t reach_of_change(std::size_t old_size, std::size_t new_size, std::size_t edit_end) {
+  return new_size == old_size ? edit_end : std::max(old_size, new_size);
+}
+
+// Runs `change`, with the signals held by `held`; where it fails, or a
+// processor fault stops it midway, `undo` puts back what it changed. True
+// when the change is whole.
+template <class Change, class Undo>
+bool change_or_undo(HeldSignals& held, Change change, Undo undo) {
+  bool failed;
+  {
+    const OnError undo_on_fault(undo);
+    failed = !change();
+  }
+  if (failed) {
+    undo();
+    held.discard(SIGXFSZ);
+  }
+  return !failed;
+}
+
 // A file this run created goes again, emptied first: there was none.
 bool give_up_own(LoadedSettings& loaded, const std::string& path) {
   if (!loaded.created) return false;
@@ -184,14 +209,11 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
   const SettingsImage& image = loaded.image;
   const std::string_view old = image.content();
   const std::size_t new_size = image.normalised_size();
-  // Where the change may reach: the end of the file, but for an edit of a
-  // file in normal form that keeps its length, the end of the edit. A file
-  // larger than the limit can so still be changed below it.
-  std::size_t change_end = std::max(old.size(), new_size);
-  if (const auto& edit = image.as_edit(); edit && loaded.writable && new_size == old.size()) {
-    change_end = edit->at + edit->removed;
-  }
-  if (!within_size_limit(change_end)) raise_write_error(position_here());
+  // Only an edit written through the load descriptor leaves the rest of
+  // the file as it is.
+  const auto& edit = image.as_edit();
+  const std::size_t edit_end = edit && loaded.writable ? edit->at + edit->removed : old.size();
+  if (!within_size_limit(reach_of_change(old.size(), new_size, edit_end))) raise_write_error(position_here());
 
   int create_error = 0;
   bool failed = false;
@@ -210,15 +232,8 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
     }
     if (create_error == 0) {
       Rewrite rewrite(fd, old, new_size, !loaded.writable);
-      {
-        // A processor fault midway: the old bytes go back all the same.
-        const OnError undo([&] { rewrite.undo(loaded, path); });
-        failed = !rewrite.run(image);
-      }
-      if (failed) {
-        rewrite.undo(loaded, path);
-        held.discard(SIGXFSZ);
-      }
+      failed = !change_or_undo(
+          held, [&] { return rewrite.run(image); }, [&] { rewrite.undo(loaded, path); });
     }
     loaded.file.reset();
   }
@@ -228,12 +243,9 @@ void write_back(LoadedSettings& loaded, const std::string& path) {
 
 void write_in_place(LoadedSettings& loaded, const InPlaceChange& change, const std::string& path) {
   const ChangedStretch stretch = changed_stretch(change);
-  // Where the change may reach: the end of the file, or the end of the edit
-  // where it keeps the length.
   const std::size_t new_size = change.old_size - change.removed.size() + change.edit.inserted.size();
-  const std::size_t change_end =
-      new_size == change.old_size ? change.edit.at + change.removed.size() : std::max(change.old_size, new_size);
-  if (!within_size_limit(change_end)) raise_write_error(position_here());
+  const std::size_t edit_end = change.edit.at + change.removed.size();
+  if (!within_size_limit(reach_of_change(change.old_size, new_size, edit_end))) raise_write_error(position_here());
 
   bool failed = false;
   {
@@ -243,20 +255,12 @@ void write_in_place(LoadedSettings& loaded, const InPlaceChange& change, const s
     const int fd = loaded.file.get();
     FileAt out(fd);
     TailShift shift(fd, out, stretch.from, stretch.written, stretch.replaced, change.old_size, kWriteBuffer);
-    const auto undo = [&] {
-      if (!give_up_own(loaded, path)) shift.undo();
-    };
-    {
-      // A processor fault midway: the old bytes go back all the same.
-      const OnError undo_on_fault(undo);
-      failed = !shift.run();
-    }
-    if (failed) {
-      undo();
-      held.discard(SIGXFSZ);
-    } else if (stretch.written.empty() && stretch.replaced.empty()) {
-      touch(fd);
-    }
+    failed = !change_or_undo(
+        held, [&] { return shift.run(); },
+        [&] {
+          if (!give_up_own(loaded, path)) shift.undo();
+        });
+    if (!failed && stretch.written.empty() && stretch.replaced.empty()) touch(fd);
     loaded.file.reset();
   }
   if (failed) raise_write_error(position_here());

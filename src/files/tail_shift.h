@@ -34,8 +34,6 @@ class TailShift {
   // error unwinds.
   void undo();
 
-  std::size_t new_size() const { return new_size_; }
-
  private:
   // What the file held at [at, at + size), gathered from where it is now.
   bool old_bytes(std::size_t at, std::size_t size, char* into);
