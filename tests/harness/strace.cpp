@@ -1,5 +1,6 @@
 #include "harness/strace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -39,13 +40,22 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
 }
 
 pid_t traced_program(pid_t strace_pid) {
-  const std::string children = "/proc/" + std::to_string(strace_pid) + "/task/" + std::to_string(strace_pid) + "/children";
+  // strace forks children of its own to try the system's tracing first: the
+  // program is the child that no longer runs strace's file.
+  const std::string proc = "/proc/" + std::to_string(strace_pid);
+  const auto file_of = [](pid_t pid) {
+    struct stat status {};
+    return stat(("/proc/" + std::to_string(pid) + "/exe").c_str(), &status) == 0 ? status.st_ino : ino_t{0};
+  };
+  const ino_t strace = file_of(strace_pid);
   const auto give_up = std::chrono::steady_clock::now() + kHang;
   while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream list(children);
+    std::ifstream list(proc + "/task/" + std::to_string(strace_pid) + "/children");
     if (!list) return -1;
-    pid_t child = -1;
-    if (list >> child) return child;
+    for (pid_t child; list >> child;) {
+      const ino_t file = file_of(child);
+      if (file != 0 && file != strace) return child;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return -1;

@@ -26,8 +26,9 @@ std::optional<std::string> strace_path(std::string* why = nullptr);
 Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options,
                         const std::string& log = "/dev/null");
 
-// The program that strace `strace_pid` runs (its one child), once it has
-// started; -1 when strace ends first or the time a hung run is given passes.
+// The program that strace `strace_pid` runs, once it has started (its
+// execve done); -1 when strace ends first or the time a hung run is given
+// passes.
 pid_t traced_program(pid_t strace_pid);
 
 // One write-family call (write, pwrite64, writev, pwritev...) that a log
