@@ -4,7 +4,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <ctime>
 
 namespace setupvt {
 namespace {
@@ -25,16 +24,6 @@ HeldSignals::HeldSignals() : held_(change_signal_mask(SIG_BLOCK, &kHeld, &previo
 
 HeldSignals::~HeldSignals() {
   if (held_) change_signal_mask(SIG_SETMASK, &previous_, nullptr);
-}
-
-void HeldSignals::discard(int signal) {
-  sigset_t pending;
-  if (sigpending(&pending) != 0 || sigismember(&pending, signal) != 1) return;
-  sigset_t only;
-  sigemptyset(&only);
-  sigaddset(&only, signal);
-  const timespec now = {0, 0};
-  static_cast<void>(sigtimedwait(&only, nullptr, &now));
 }
 
 }  // namespace setupvt

@@ -32,10 +32,6 @@ class HeldSignals {
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;
 
-  // Drops `signal` if it is pending, so that the end of the hold does not
-  // deliver it (SIGXFSZ after a write stopped at the file-size limit).
-  void discard(int signal);
-
  private:
   SignalMask previous_ = 0;
   bool held_ = false;

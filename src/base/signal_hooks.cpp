@@ -53,6 +53,12 @@ Hook g_hooks[] = {
     {SIGILL, {}, false},  {SIGBUS, {}, false}, {SIGQUIT, {}, false},
 };
 
+// Not a hook: SIGXFSZ is ignored from arming on, so that a write past the
+// file-size limit fails (EFBIG) as any failed write does, in the step that
+// made it, instead of ending the process with a file cut short.
+struct sigaction g_file_size_previous;
+bool g_file_size_ignored = false;
+
 // The one signal waiting to be raised. The handler fills it only while
 // g_pending_signal is 0 and sets that last; the run copies it, then clears it.
 volatile std::sig_atomic_t g_pending_signal = 0;
@@ -208,6 +214,13 @@ void install() {
     }
     hook.installed = true;
   }
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (sigaction(SIGXFSZ, &ignore, &g_file_size_previous) != 0) {
+    raise_error(Exception(failure_texts::convert("sigaction-Aufruf fehlgeschlagen"), position_here()));
+  }
+  g_file_size_ignored = true;
 }
 
 void uninstall() {
@@ -220,6 +233,11 @@ void uninstall() {
     }
     hook.installed = false;
   }
+  struct sigaction current;
+  if (g_file_size_ignored && sigaction(SIGXFSZ, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) {
+    sigaction(SIGXFSZ, &g_file_size_previous, nullptr);
+  }
+  g_file_size_ignored = false;
 }
 
 void raise_if_pending() {

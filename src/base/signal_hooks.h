@@ -9,17 +9,23 @@
 // once. A processor fault cannot wait for that: its error is thrown from the
 // handler, at the faulting instruction (the program is built with
 // -fnon-call-exceptions for it).
+//
+// While the hooks are in, SIGXFSZ is ignored too: a write past the file-size
+// limit then fails with EFBIG, and each step handles that failure as any
+// other failed write.
 #pragma once
 
 #include <sys/types.h>
 
 namespace setupvt::signal_hooks {
 
-// Installs the six hooks in their order, saving the actions they replace.
-// Raises Exception("sigaction-Aufruf fehlgeschlagen") when one is refused.
+// Installs the six hooks in their order, then ignores SIGXFSZ, saving the
+// actions they replace. Raises Exception("sigaction-Aufruf fehlgeschlagen")
+// when one is refused.
 void install();
 
-// Puts the saved actions back, for each hook whose handler is still ours.
+// Puts the saved actions back, for each hook whose handler is still ours and
+// for SIGXFSZ while it is still ignored.
 void uninstall();
 
 // An interruption point: raises the error of a signal that has arrived.

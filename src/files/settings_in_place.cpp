@@ -22,7 +22,7 @@ constexpr std::size_t kLongestBuffer = 4 * 1024 * 1024;
 
 std::optional<InPlaceChange> plan_in_place(LoadedSettings& loaded, std::string_view section, std::string_view key,
                                            std::string_view value, std::size_t buffer_size) {
-  if (!loaded.regular || !loaded.writable) return std::nullopt;
+  if (!loaded.regular || !loaded.writable()) return std::nullopt;
   const int fd = loaded.file.get();
   std::string line;
   line.reserve(key.size() + 1 + value.size());

@@ -30,10 +30,13 @@ constexpr int kMostLoads = 32;
 // The opens of the settings file.
 
 // The load's open: read-write where the file allows it, so that the lock is
-// taken and the text written through the same descriptor; else read-only.
-int open_for_loading(const std::string& path, bool& writable) {
+// taken and the text written through the same descriptor; else read-only,
+// with `write_error` the reason it could not be opened for writing. No
+// other open of the file follows: the file read and locked is the file
+// written, or none is.
+int open_for_loading(const std::string& path, int& write_error) {
   int fd = safe_open(path.c_str(), O_RDWR, 0);
-  writable = fd >= 0;
+  write_error = fd >= 0 ? 0 : errno;
   if (fd < 0) fd = safe_open(path.c_str(), O_RDONLY, 0);
   return fd;
 }
@@ -157,13 +160,12 @@ LoadedSettings open_settings(const std::string& path) {
   for (int load = 1;; ++load) {
     LoadedSettings loaded;
     if (path_exists(path)) {
-      loaded.file = FileDescriptor(open_for_loading(path, loaded.writable));
+      loaded.file = FileDescriptor(open_for_loading(path, loaded.write_error));
       if (!loaded.file) raise_open_error(path, errno, position_here());
       loaded.locked = lock(loaded.file.get());
     } else if (const int missing = errno; is_symbolic_link(path.c_str())) {
       loaded.file = FileDescriptor(open_link_target(path));
       if (!loaded.file) raise_create_error(path, errno, position_here());
-      loaded.writable = true;
       loaded.locked = lock(loaded.file.get());
     } else {
       loaded.file = FileDescriptor(create_new(path));
@@ -175,7 +177,6 @@ LoadedSettings open_settings(const std::string& path) {
         if (error == EEXIST && missing == ENOENT) raise_open_error(path, EAGAIN, position_here());
         raise_create_error(path, error == EEXIST ? missing : error, position_here());
       }
-      loaded.writable = true;
       lock_created(loaded);
     }
 

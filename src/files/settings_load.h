@@ -16,16 +16,20 @@ namespace setupvt {
 // The settings file, open and locked (unless the system refuses locks
 // there), then read. Closing the descriptor unlocks it.
 struct LoadedSettings {
+  bool writable() const { return write_error == 0; }
+
   FileDescriptor file;
   SettingsImage image;
   bool locked = false;
-  bool writable = false;  // `file` is open for writing: the write-back uses it
+  int write_error = 0;    // why `file` could not be opened for writing; 0 when it is
   bool regular = true;    // a regular file, not a device, FIFO or socket
   bool directory = false; // read as a regular file is, to fail at its first read
   bool created = false;   // there was no file: this run made it, and it is empty
 };
 
-// Opens the file at `path` and locks it. A missing file is created (0666
+// Opens the file at `path` and locks it: for reading and writing, or, where
+// that open fails, for reading only, keeping its errno for the write-back to
+// refuse the file with. A missing file is created (0666
 // less the umask) and locked at once, so that it is this run's; the target
 // of a dangling symbolic link is opened or created through it and counts as
 // a file that was there. Raises EFCreateError when a missing file cannot be

@@ -1,6 +1,5 @@
 #include "files/settings_write.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include "base/held_signals.h"
 #include "base/system_calls.h"
 #include "files/changed_span.h"
-#include "files/path_access.h"
 #include "files/settings_errors.h"
 #include "files/tail_shift.h"
 
@@ -21,9 +19,6 @@ namespace setupvt {
 namespace {
 
 constexpr std::size_t kWriteBuffer = 256 * 1024;
-
-// The truncating open, where the load descriptor cannot write.
-int open_truncating(const std::string& path) { return safe_open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0666); }
 
 // Writes bytes at an offset of a regular file, continuing short writes.
 class FileAt : public PositionedOutput {
@@ -94,20 +89,16 @@ std::size_t reach_of_change(std::size_t old_size, std::size_t new_size, std::siz
   return new_size == old_size ? edit_end : std::max(old_size, new_size);
 }
 
-// Runs `change`, with the signals held by `held`; where it fails, or a
-// processor fault stops it midway, `undo` puts back what it changed. True
-// when the change is whole.
+// Runs `change`; where it fails, or a processor fault stops it midway,
+// `undo` puts back what it changed. True when the change is whole.
 template <class Change, class Undo>
-bool change_or_undo(HeldSignals& held, Change change, Undo undo) {
+bool change_or_undo(Change change, Undo undo) {
   bool failed;
   {
     const OnError undo_on_fault(undo);
     failed = !change();
   }
-  if (failed) {
-    undo();
-    held.discard(SIGXFSZ);
-  }
+  if (failed) undo();
   return !failed;
 }
 
@@ -124,21 +115,14 @@ bool give_up_own(LoadedSettings& loaded, const std::string& path) {
 // processor fault midway included.
 class Rewrite {
  public:
-  // `before` is what the file held when it was loaded; `truncated`, that a
-  // truncating open has emptied it since.
-  Rewrite(int fd, std::string_view before, std::size_t new_size, bool truncated)
-      : fd_(fd),
-        out_(fd),
-        now_(truncated ? std::string_view() : before),
-        before_(before),
-        span_(now_, new_size, out_),
-        new_size_(new_size),
-        truncated_(truncated) {}
+  // `before` is what the file held when it was loaded.
+  Rewrite(int fd, std::string_view before, std::size_t new_size)
+      : fd_(fd), out_(fd), before_(before), span_(before, new_size, out_), new_size_(new_size) {}
 
   // The writes and the cut to the new length; false when one failed.
   bool run(const SettingsImage& image) {
     if (!(image.as_edit() ? take_edit(*image.as_edit()) : take_normal_form(image))) return false;
-    if (new_size_ < now_.size()) {
+    if (new_size_ < before_.size()) {
       cut_ = true;
       if (ftruncate(fd_, static_cast<off_t>(new_size_)) != 0) return false;
     }
@@ -164,36 +148,24 @@ class Rewrite {
   // changed, and the old length; or, for the file this run created, none.
   void undo(LoadedSettings& loaded, const std::string& path) const {
     if (give_up_own(loaded, path)) return;
-    if (truncated_) {  // all of it
-      put_back(fd_, before_, 0, before_.size(), true);
-      return;
-    }
-    const std::size_t from = span_.first() != ChangedSpan::kNone ? span_.first() : std::min(new_size_, now_.size());
-    const std::size_t to = cut_ ? now_.size() : std::min(span_.written_end(), now_.size());
-    put_back(fd_, before_, from, to, new_size_ != now_.size());
+    const std::size_t old_size = before_.size();
+    const std::size_t from = span_.first() != ChangedSpan::kNone ? span_.first() : std::min(new_size_, old_size);
+    const std::size_t to = cut_ ? old_size : std::min(span_.written_end(), old_size);
+    put_back(fd_, before_, from, to, new_size_ != old_size);
   }
 
  private:
   int fd_;
   FileAt out_;
-  std::string_view now_;  // what the file holds
   std::string_view before_;
   ChangedSpan span_;
   std::size_t new_size_;
-  bool truncated_;
   bool cut_ = false;
 };
 
 // A device, FIFO or socket holds no bytes to protect: the whole text goes.
-void write_stream(LoadedSettings& loaded, const std::string& path) {
-  FileDescriptor reopened;
-  int fd = loaded.file.get();
-  if (!loaded.writable) {
-    reopened = FileDescriptor(open_truncating(path));
-    if (!reopened) raise_create_error(path, errno, position_here());
-    fd = reopened.get();
-  }
-  StreamWriter out(fd);
+void write_stream(LoadedSettings& loaded) {
+  StreamWriter out(loaded.file.get());
   const std::unique_ptr<char[]> buffer(new char[kWriteBuffer]);
   if (!loaded.image.write_normalised(out, buffer.get(), kWriteBuffer)) raise_write_error(position_here());
   loaded.file.reset();
@@ -202,42 +174,34 @@ void write_stream(LoadedSettings& loaded, const std::string& path) {
 }  // namespace
 
 void write_back(LoadedSettings& loaded, const std::string& path) {
+  // A file the load could only open for reading is not written: any other
+  // open of it could reach another file, put at the path meanwhile.
+  if (!loaded.writable()) raise_create_error(path, loaded.write_error, position_here());
   if (!loaded.regular) {
-    write_stream(loaded, path);
+    write_stream(loaded);
     return;
   }
   const SettingsImage& image = loaded.image;
   const std::string_view old = image.content();
   const std::size_t new_size = image.normalised_size();
-  // Only an edit written through the load descriptor leaves the rest of
-  // the file as it is.
+  // An edit leaves the rest of the file as it is; one that changes nothing
+  // reaches no byte.
   const auto& edit = image.as_edit();
-  const std::size_t edit_end = edit && loaded.writable ? edit->at + edit->removed : old.size();
-  if (!within_size_limit(reach_of_change(old.size(), new_size, edit_end))) raise_write_error(position_here());
+  const bool unchanged = edit && old.substr(edit->at, edit->removed) == edit->inserted;
+  const std::size_t edit_end = edit ? edit->at + edit->removed : old.size();
+  if (!unchanged && !within_size_limit(reach_of_change(old.size(), new_size, edit_end))) {
+    raise_write_error(position_here());
+  }
 
-  int create_error = 0;
   bool failed = false;
   {
     // From the first byte written until the text is whole, or the old one
     // put back.
-    HeldSignals held;
-    FileDescriptor reopened;
-    int fd = loaded.file.get();
-    if (!loaded.writable) {
-      // Opened read-only: the truncating open, which empties the file, so
-      // that the whole text goes and the whole old one comes back.
-      reopened = FileDescriptor(open_truncating(path));
-      if (!reopened) create_error = errno;
-      fd = reopened.get();
-    }
-    if (create_error == 0) {
-      Rewrite rewrite(fd, old, new_size, !loaded.writable);
-      failed = !change_or_undo(
-          held, [&] { return rewrite.run(image); }, [&] { rewrite.undo(loaded, path); });
-    }
+    const HeldSignals held;
+    Rewrite rewrite(loaded.file.get(), old, new_size);
+    failed = !change_or_undo([&] { return rewrite.run(image); }, [&] { rewrite.undo(loaded, path); });
     loaded.file.reset();
   }
-  if (create_error != 0) raise_create_error(path, create_error, position_here());
   if (failed) raise_write_error(position_here());
 }
 
@@ -245,22 +209,24 @@ void write_in_place(LoadedSettings& loaded, const InPlaceChange& change, const s
   const ChangedStretch stretch = changed_stretch(change);
   const std::size_t new_size = change.old_size - change.removed.size() + change.edit.inserted.size();
   const std::size_t edit_end = change.edit.at + change.removed.size();
-  if (!within_size_limit(reach_of_change(change.old_size, new_size, edit_end))) raise_write_error(position_here());
+  const bool unchanged = stretch.written.empty() && stretch.replaced.empty();
+  if (!unchanged && !within_size_limit(reach_of_change(change.old_size, new_size, edit_end))) {
+    raise_write_error(position_here());
+  }
 
   bool failed = false;
   {
     // From the first byte written until the text is whole, or the old one
     // put back.
-    HeldSignals held;
+    const HeldSignals held;
     const int fd = loaded.file.get();
     FileAt out(fd);
     TailShift shift(fd, out, stretch.from, stretch.written, stretch.replaced, change.old_size, kWriteBuffer);
-    failed = !change_or_undo(
-        held, [&] { return shift.run(); },
+    failed = !change_or_undo([&] { return shift.run(); },
         [&] {
           if (!give_up_own(loaded, path)) shift.undo();
         });
-    if (!failed && stretch.written.empty() && stretch.replaced.empty()) touch(fd);
+    if (!failed && unchanged) touch(fd);
     loaded.file.reset();
   }
   if (failed) raise_write_error(position_here());

@@ -6,6 +6,8 @@
 // A setup must never cost the user the settings this file keeps:
 // - nothing is written unless the whole file was read, and the file-size
 //   limit is checked before anything changes;
+// - the file written is the one read and locked, through the same
+//   descriptor: it is never opened a second time;
 // - a write-back that fails puts back what the file held in the stretch it
 //   changed, and its old length, before it raises (or removes the file the
 //   run created);
@@ -23,10 +25,11 @@
 namespace setupvt {
 
 // Writes the image's normal form over the file, then closes it. Raises
-// EFCreateError when the file was opened read-only and cannot be opened for
-// writing (nothing changed); EWriteError when the change would reach past
-// the file-size limit (nothing changed) or could not be written whole (the
-// file put back as `loaded` found it).
+// EFCreateError when the load could open the file only for reading, with the
+// reason it could not open it for writing (nothing changed); EWriteError
+// when a change would reach past the file-size limit (nothing changed; a
+// run that changes nothing reaches no byte) or could not be written whole
+// (the file put back as `loaded` found it).
 void write_back(LoadedSettings& loaded, const std::string& path);
 
 // Makes the change that plan_in_place() found, then closes the file. Raises

@@ -4,11 +4,24 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 
+#include "base/out_of_memory.h"
 #include "base/signal_hooks.h"
 #include "setup/failure_report.h"
 
 namespace setupvt {
+namespace {
+
+std::terminate_handler g_runtime_handler = nullptr;
+
+[[noreturn]] void on_terminate() {
+  if (std::current_exception() == nullptr) report_and_end(out_of_memory_error());
+  g_runtime_handler();
+  std::abort();
+}
+
+}  // namespace
 
 void end_process(int status, const Exception* error) {
   signal_hooks::uninstall();
@@ -23,5 +36,7 @@ void report_and_end(const Exception& error) {
   write_failure_report(error);
   end_process(1, &error);
 }
+
+void report_errors_that_cannot_be_made() { g_runtime_handler = std::set_terminate(on_terminate); }
 
 }  // namespace setupvt

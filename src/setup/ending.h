@@ -14,4 +14,11 @@ namespace setupvt {
 // report, then the end with status 1.
 [[noreturn]] void report_and_end(const Exception& error);
 
+// Set first in main. Where the C++ run-time cannot make an exception object
+// (memory has run out, its emergency reserve with it), it ends the process
+// through std::terminate with no exception active: that end becomes the
+// out-of-memory report and status 1. Any other call keeps the run-time's own
+// handler.
+void report_errors_that_cannot_be_made();
+
 }  // namespace setupvt

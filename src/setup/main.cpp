@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
   using namespace setupvt;
+  report_errors_that_cannot_be_made();
   std::setlocale(LC_ALL, "");
   reporting_errors(
       [&] {

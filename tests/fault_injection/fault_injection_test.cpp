@@ -297,8 +297,12 @@ class Rules {
       if (settings && (call.amount & O_CREAT) != 0) {
         return {failure(call, "EFCreateError", create_failed(sandbox_.settings_file(), error))};
       }
-      // The load opens it read-write where it may, else read-only.
-      if (settings && (call.amount & O_ACCMODE) == O_RDWR) return {unchanged("opened read-only instead")};
+      // The load opens it read-write where it may, else read-only; a file it
+      // can read is then refused with the reason the read-write open gave.
+      if (settings && (call.amount & O_ACCMODE) == O_RDWR) {
+        if (baseline_.end != End::kSuccess) return {unchanged("refused as before")};
+        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_file(), error))};
+      }
       if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_file(), error))};
     } else if (call.name == "read") {
       if (fault.short_return) return {unchanged()};  // continued

@@ -366,37 +366,44 @@ TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
 
 // A file already in normal form larger than the limit still takes a value
 // of the same length, which changes bytes below the limit only; a value of
-// another length would move bytes past it, and the file stays as it was.
+// another length would move bytes past it, and the file stays as it was. A
+// run that changes nothing reaches no byte: the value already there, even
+// past the limit, is no failure.
 TEST_F(SettingsFileTest, FileSizeLimitLetsALargeFileChangeBelowIt) {
   const std::size_t limit = 8192;
   std::string rest = "[Recent]\n";
   while (rest.size() < 2 * limit) rest += "File=/home/user/letters/draft.txt\n";
   rest += "\n";
-  const auto with_value = [&](const std::string& value) {
-    return "[Options]\nResbindLocation=" + value + "\n\n" + rest;
-  };
+  const std::string long_line = "[Long]\nline=" + std::string(5 << 20, 'x') + "\n\n";
+  const auto options = [](const std::string& value) { return "[Options]\nResbindLocation=" + value + "\n\n"; };
   std::string same_length = resbind();
   same_length.back() = same_length.back() == 'x' ? 'y' : 'x';
   struct Case {
     const char* name;
-    std::string old_value;
+    std::string before;
     bool fits;
-  } const cases[] = {{"a value of the same length", same_length, true},
-                     {"a shorter value", "/old", false},
-                     {"a longer value", resbind() + "/old", false}};
+  } const cases[] = {
+      {"a value of the same length", options(same_length) + rest, true},
+      {"a shorter value", options("/old") + rest, false},
+      {"a longer value", options(resbind() + "/old") + rest, false},
+      {"the same value, past the limit", rest + options(resbind()), true},
+      {"the same value, past a line of 5 MiB", long_line + options(resbind()), true},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::write_file(path("vt/Vorlanta.ini"), with_value(c.old_value));
+    harness::write_file(path("vt/Vorlanta.ini"), c.before);
     unlink(desktop_entry().c_str());
     Invocation invocation = started(path("vt/setupVT"), path("work"));
     invocation.limits = {{RLIMIT_FSIZE, limit}};
     const Outcome outcome = harness::run(invocation);
+    const std::optional<std::string> after = harness::read_file(path("vt/Vorlanta.ini"));
     if (c.fits) {
       expect_success(outcome, path("work"));
-      EXPECT_TRUE(harness::read_file(path("vt/Vorlanta.ini")) == with_value(resbind()));
+      const std::size_t at = c.before.find("[Options]");
+      EXPECT_TRUE(after == c.before.substr(0, at) + options(resbind()) + c.before.substr(c.before.find("\n\n", at) + 2));
     } else {
       expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      EXPECT_TRUE(harness::read_file(path("vt/Vorlanta.ini")) == with_value(c.old_value));
+      EXPECT_TRUE(after == c.before);
     }
   }
 }

@@ -6,10 +6,12 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -362,6 +364,72 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
     } else {
       expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       EXPECT_EQ(harness::read_file(settings()), winners);
+    }
+  }
+}
+
+// A file the run could open only for reading is never opened a second
+// time, to write: whatever stands at the path by then, the run refuses it
+// with the reason its first open gave, and nothing changes. Between the read
+// and the write-back (its lseek held up by strace), the user puts another
+// file at the path: root's, through a hard link renamed over a settings file
+// that runs as a program (ETXTBSY); or the same file, made writable.
+TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
+  const std::string old_bytes = "[Options]\nResbindLocation=/old/bin/resbind\n\n";
+  const std::string settings = path("work/Vorlanta.ini");
+  const std::string roots = path("roots.ini");
+  const std::optional<std::string> program = harness::read_file("/bin/sleep");
+  ASSERT_TRUE(program);
+  harness::write_file(path("work/setupVT"), built_program(), 0755);
+  struct Case {
+    const char* name;
+    bool unprivileged;
+    std::function<void()> before, meanwhile;
+    std::string reason;
+  } const cases[] = {
+      {"root; a running program, then a hard link to root's file renamed over it", false,
+       [&] { harness::write_file(settings, *program, 0755); },
+       [&] {
+         ASSERT_EQ(link(roots.c_str(), path("work/swap").c_str()), 0);
+         ASSERT_EQ(rename(path("work/swap").c_str(), settings.c_str()), 0);
+       },
+       "Text file busy"},
+      {"user 65534; a file it may only read, then made writable", true,
+       [&] { harness::write_file(settings, old_bytes, 0444); }, [&] { ASSERT_EQ(chmod(settings.c_str(), 0644), 0); },
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.unprivileged && geteuid() != 0) continue;
+    unlink(path("work/startVT").c_str());
+    unlink(desktop_entry().c_str());
+    harness::write_file(roots, old_bytes, 0644);
+    c.before();
+    harness::Sandbox::give_to_user(settings);
+    const struct stat settings_before = status_of(settings);
+    Invocation busy;
+    busy.program = settings;
+    busy.args = {"30"};
+    std::unique_ptr<harness::Child> running;
+    if (!c.unprivileged) running = std::make_unique<harness::Child>(busy);
+
+    Invocation invocation = started("./setupVT", path("work"));
+    invocation.unprivileged = c.unprivileged;
+    harness::Child run(harness::under_strace(
+        invocation, {"-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1000000:when=1"}));
+    run.write_input("");
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(harness::traced_program(run.pid()), SYS_lseek)) << run.wait();
+    c.meanwhile();
+    const Outcome outcome = run.wait();
+
+    expect_ended_by(outcome, path("work"),
+                    expected_report("EFCreateError",
+                                    "Datei \"" + settings + "\" kann nicht erstellt werden. " + c.reason,
+                                    outcome.err));
+    EXPECT_EQ(harness::read_file(roots), old_bytes);
+    if (c.unprivileged) {
+      EXPECT_EQ(harness::read_file(settings), old_bytes);
+      EXPECT_EQ(status_of(settings).st_ino, settings_before.st_ino);
     }
   }
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -369,6 +370,101 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
     EXPECT_EQ(outcome.signal, 0);
   }
 #endif
+}
+
+// At every address-space limit from the smallest under which the program
+// is loaded at all, the run succeeds or ends with the out-of-memory report
+// and status 1: also where the C++ run-time has no memory left to make the
+// error itself (its emergency reserve is made before main, and under the
+// smallest limits it is not there).
+TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
+#else
+  const Sandbox sandbox;
+  const auto run_under = [&](rlim_t limit) {
+    Invocation invocation = sandbox.invocation();
+    invocation.limits = {{RLIMIT_AS, limit}};
+    unlink(sandbox.start_script().c_str());
+    unlink(sandbox.settings_file().c_str());
+    unlink(sandbox.desktop_entry().c_str());
+    return harness::run(invocation);
+  };
+  // The loader's own failure: status 127, its message, nothing of the run.
+  const auto not_loaded = [](const Outcome& outcome) {
+    return outcome.exit_status == 127 && outcome.out.empty() && !harness::parse_report(outcome.err);
+  };
+  constexpr rlim_t kStep = 4096;
+  rlim_t limit = 1 << 20;
+  while (not_loaded(run_under(limit)) && limit < (64u << 20)) limit += 16 * kStep;
+  while (limit > kStep && !not_loaded(run_under(limit - kStep))) limit -= kStep;
+  ASSERT_LT(limit, 64u << 20) << "the program is never loaded";
+
+  std::string address;
+  rlim_t succeeded_at = 0;
+  for (; succeeded_at == 0 || limit < succeeded_at + 64 * kStep; limit += kStep) {
+    SCOPED_TRACE("address-space limit " + std::to_string(limit));
+    const Outcome outcome = run_under(limit);
+    if (outcome.exit_status == 0) {
+      EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
+      if (succeeded_at == 0) succeeded_at = limit;
+      continue;
+    }
+    if (address.empty()) address = harness::address_of(outcome.err);
+    ASSERT_EQ(outcome.err, report_text("EOutOfMemory", "setupVT", address, "Zu wenig Arbeitsspeicher.")) << outcome;
+    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  }
+#endif
+}
+
+// The file-size limit (ulimit -f) fails the write that would pass it (EFBIG,
+// I/O code 27) in whichever step makes it, and never ends the process by
+// SIGXFSZ: console output on a file and the start script end the run with
+// the report, the desktop entry is skipped. What went out below the limit
+// stays.
+TEST(ReportTest, FileSizeLimitFailsTheWriteNotTheProcess) {
+  const Sandbox sandbox;
+  const std::string script = harness::plain_script(sandbox.kylix() + "/", sandbox.work());
+  const std::string entry = harness::desktop_entry_text(sandbox.start_script());
+  const std::string settings = harness::new_settings(sandbox.resbind());
+  ASSERT_GT(script.size(), 50u);
+  ASSERT_LE(std::max(script.size(), settings.size()), 200u);
+  ASSERT_GT(entry.size(), 200u);
+  struct Case {
+    const char* name;
+    rlim_t limit;
+    bool console_on_a_file;
+    std::string out, script, entry;  // what each holds; "" for no file
+    bool succeeds;
+  } const cases[] = {
+      {"console output on a file", 10, true, kDialogue.substr(0, 10), "", "", false},
+      {"the start script", 50, false, kDialogue, script.substr(0, 50), "", false},
+      {"the desktop entry", 200, false, kDialogue + kClosingLines, script, entry.substr(0, 200), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& file : {sandbox.start_script(), sandbox.settings_file(), sandbox.desktop_entry()}) {
+      unlink(file.c_str());
+    }
+    Invocation invocation = sandbox.invocation();
+    invocation.limits = {{RLIMIT_FSIZE, c.limit}};
+    if (c.console_on_a_file) {
+      invocation.stdout_kind = Stream::Path;
+      invocation.stdout_path = sandbox.path("out");
+    }
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(c.console_on_a_file ? harness::read_file(sandbox.path("out")).value_or("") : outcome.out, c.out);
+    EXPECT_EQ(outcome.signal, 0) << outcome;
+    if (c.succeeds) {
+      EXPECT_EQ(outcome.err, "") << outcome;
+      EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    } else {
+      EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 27", outcome.err)) << outcome;
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    }
+    EXPECT_EQ(harness::read_file(sandbox.start_script()).value_or(""), c.script);
+    EXPECT_EQ(harness::read_file(sandbox.desktop_entry()).value_or(""), c.entry);
+  }
 }
 
 // ---------------------------------------------------------------------------
