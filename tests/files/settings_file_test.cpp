@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
+#include "fuzz/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
 
@@ -148,6 +149,148 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
     unlink(path("vt/Vorlanta.ini").c_str());
     unlink(path("home/Desktop/Vorlanta.desktop").c_str());
   }
+}
+
+// ---------------------------------------------------------------------------
+// Texts held to the rules: whichever way a run takes (a file in normal form
+// changed where it lies, any other loaded whole and written back), the file
+// ends as the rules alone make it, which the reference model of the fuzz
+// targets tells.
+
+// What the rules make of `before` with ResbindLocation in [Options] set to
+// `value`.
+std::string by_the_rules(const std::string& before, const std::string& value) {
+  std::vector<model::Section> sections = model::load(before);
+  model::set(sections, "Options", "ResbindLocation", value);
+  return model::text_of(sections);
+}
+
+// `head`, then a key line "n=nn..." whose LF is byte `line_feed` of the
+// text.
+std::string line_ending_at(const std::string& head, std::size_t line_feed) {
+  if (line_feed < head.size() + 2) {
+    throw harness::Error("no room for a key line before byte " + std::to_string(line_feed));
+  }
+  return head + "n=" + std::string(line_feed - head.size() - 2, 'n') + "\n";
+}
+
+// A settings file, "%" standing for the old value of ResbindLocation.
+struct Text {
+  std::string name;
+  std::string before;
+};
+
+class SettingsRulesTest : public SettingsFileTest {
+ protected:
+  // Runs the program over each text, with old values longer than the new
+  // one, of its length but other bytes, the same and shorter (once where
+  // the text has no "%"): each run succeeds and leaves what the rules make
+  // of the text.
+  void expect_rules_kept(const std::vector<Text>& texts) {
+    std::string same_length = resbind();
+    same_length.back() = same_length.back() == 'x' ? 'y' : 'x';
+    const struct {
+      const char* name;
+      std::string value;
+    } old_values[] = {
+        {"a longer old value", resbind() + "/old"},
+        {"an old value of the same length", same_length},
+        {"the same value", resbind()},
+        {"a shorter old value", "/a"},
+    };
+    for (const Text& text : texts) {
+      const bool has_value = text.before.find('%') != std::string::npos;
+      for (const auto& old : old_values) {
+        SCOPED_TRACE(has_value ? text.name + ", " + old.name : text.name);
+        std::string before = text.before;
+        for (std::size_t at = before.find('%'); at != std::string::npos;
+             at = before.find('%', at + old.value.size())) {
+          before.replace(at, 1, old.value);
+        }
+        harness::write_file(path("vt/Vorlanta.ini"), before);
+        expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
+        EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), by_the_rules(before, resbind()));
+        if (!has_value) break;
+      }
+    }
+  }
+};
+
+// A file in normal form but for its last line, which has no LF, is no file
+// in normal form: none of that line is lost or left as it stands, whether
+// the new value is shorter, as long or longer.
+TEST_F(SettingsRulesTest, LastLineWithoutALineFeedIsKeptByTheRules) {
+  expect_rules_kept({
+      {"a key line after the last section", "[Options]\nResbindLocation=%\n\n[B]\nx=1\n\nlast=2"},
+      {"a key line after [Options]", "[A]\nx=1\n\n[Options]\nResbindLocation=%\n\nlast=2"},
+      {"a header", "[Options]\nResbindLocation=%\n\n[B]"},
+      {"the key in a later [Options]", "[Options]\nResbindLocation=%\n\n[Options]\nResbindLocation=%"},
+      {"a plain line, no [Options]", "[A]\nx=1\n\nplain"},
+      {"a comment", "[Options]\nResbindLocation=%\n\n;c"},
+      {"a blank", "[Options]\nResbindLocation=%\n\n "},
+  });
+}
+
+// A line of 63 to 80 bytes without "=" ends at its LF (or CR LF): the "="
+// of the key line after it is that line's, in a file in normal form and in
+// one loaded whole.
+TEST_F(SettingsRulesTest, LongLineWithoutEqualsEndsAtItsLineEnd) {
+  std::vector<Text> texts;
+  for (const std::size_t length : {63, 64, 70, 76, 77, 80}) {
+    const std::string line(length, 'p');
+    const std::string n = std::to_string(length);
+    texts.push_back({n + " bytes, in normal form",
+                     "[Options]\nResbindLocation=/old\n\n[S]\n" + line + "\nk=v\nm=w\n" + line + "\nx=y\n\n"});
+    texts.push_back({n + " bytes, CR LF", "; c\r\n[S]\r\n" + line + "\r\nk=v\r\nm=w\r\n" + line +
+                                              "\r\nx=y\r\n[Options]\r\nResbindLocation = /old\r\n"});
+    texts.push_back({n + " bytes, LF", "; c\n[S]\n" + line + "\nk=v\nm=w\n" + line + "\nx=y\n"});
+  }
+  expect_rules_kept(texts);
+}
+
+// The key line of an earlier section of the same name is not the one set:
+// at each header of [Options] the search for the key starts afresh.
+TEST_F(SettingsRulesTest, KeyLineOfAnEarlierSectionOfTheSameNameIsLeft) {
+  expect_rules_kept({
+      {"the key in the first of two", "[Options]\nResbindLocation=%\n\n[Options]\nX=y\n\n"},
+      {"the key in the first, the second empty", "[Options]\nResbindLocation=%\n\n[Options]\n\n"},
+      {"another section between", "[Options]\nResbindLocation=%\n\n[B]\nx=1\n\n[Options]\nX=y\n\n"},
+      {"the key in the first two of three",
+       "[Options]\nResbindLocation=%\nX=1\n\n[Options]\nResbindLocation=%\n\n[Options]\nY=2\n\n"},
+      {"the key in the first and the last",
+       "[Options]\nResbindLocation=%\n\n[Options]\nX=y\n\n[Options]\nResbindLocation=%\n\n"},
+      {"in normal form but for the last empty line", "[Options]\nResbindLocation=%\n\n[Options]\nX=y\n"},
+      {"CR LF", "[Options]\r\nResbindLocation=%\r\n[Options]\r\nX=y\r\n"},
+  });
+}
+
+// The text is looked at in blocks of 64 bytes: what stands at the end of
+// one block tells of the first bytes of the next. Each row puts the byte
+// that matters (an empty line's LF, a header's "[", a line's first byte, a
+// blank beside an LF or "=", an "=") at byte 63 of the text and at 64.
+TEST_F(SettingsRulesTest, BytesOnEitherSideOfA64ByteBoundaryFollowTheRules) {
+  std::vector<Text> texts;
+  const std::string options = "[Options]\n";
+  const std::string key = "ResbindLocation=%\n\n";
+  for (const std::size_t at : {63, 64}) {
+    const auto row = [&](const std::string& what, const std::string& before) {
+      texts.push_back({what + " at " + std::to_string(at), before});
+    };
+    row("the key line's first byte", line_ending_at(options, at - 1) + key);
+    row("the first byte of the key's second line", line_ending_at(options + "ResbindLocation=/first\n", at - 1) + key);
+    row("the LF of [Options]' empty line", line_ending_at(options, at - 1) + "\n[B]\nx=1\n\n");
+    row("the LF of the empty line before [Options]", line_ending_at("[A]\n", at - 1) + "\n" + options + key);
+    row("the \"[\" of [Options]", line_ending_at("[A]\n", at - 2) + "\n" + options + key);
+    row("the \"[\" of the header after [Options]", line_ending_at(options, at - 2) + "\n[B]\nx=1\n\n");
+    row("the LF of an empty line inside a section", line_ending_at(options, at - 1) + "\nx=1\n\n");
+    row("a comment's \";\"", line_ending_at(options, at - 1) + ";c\n" + key);
+    row("a blank at a line's start", line_ending_at(options, at - 1) + " x=1\n\n");
+    row("a blank at a line's end", options + std::string(at - options.size(), 'p') + " \n\n");
+    row("an \"=\"", options + std::string(at - options.size(), 'k') + "=v\n" + key);
+    row("an \"=\" after a blank", options + std::string(at - options.size() - 1, 'k') + " =v\n\n");
+    row("an \"=\" before a blank", options + std::string(at - options.size(), 'k') + "= v\n\n");
+  }
+  expect_rules_kept(texts);
 }
 
 // ---------------------------------------------------------------------------
