@@ -298,24 +298,36 @@ TEST_F(SettingsRulesTest, BytesOnEitherSideOfA64ByteBoundaryFollowTheRules) {
 
 TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
   const std::string old_bytes = "; mine\r\n[Options]\r\nResbindLocation=/old/bin/resbind\r\n";
+  // Files already in normal form, which a writable file takes where it
+  // lies: one that the user may not write is refused as any such file is,
+  // whether the value would change it or not.
+  const std::string normal_old = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Recent]\nFile=/home/user/a.txt\n\n";
+  const std::string normal_same = harness::new_settings(resbind()) + "[Recent]\nFile=/home/user/a.txt\n\n";
   const std::string settings = path("vt/Vorlanta.ini");
   enum class Before { Missing, File, Directory };
   struct Case {
     const char* name;
     Before before;
     mode_t mode;             // of the file or directory at the settings path
+    std::string bytes;       // of the file
     bool cwd_is_vt;          // else work/
     std::string program;     // also argument 0
     std::string error_class;
     std::string message;
   } const cases[] = {
-      {"an existing file that the user may not read", Before::File, 0600, false, path("vt/setupVT"), "EFOpenError",
-       "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
-      {"an existing file that the user may not write", Before::File, 0644, true, "./setupVT", "EFCreateError",
-       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
-      {"a new file in a directory that the user may not write", Before::Missing, 0, false, "../vt/setupVT",
+      {"an existing file that the user may not read", Before::File, 0600, old_bytes, false, path("vt/setupVT"),
+       "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
+      {"an existing file that the user may not write", Before::File, 0644, old_bytes, true, "./setupVT",
        "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
-      {"a directory at the settings path", Before::Directory, 0755, false, "../vt/setupVT", "EReadError",
+      {"a file in normal form that the user may not write, another value in it", Before::File, 0644, normal_old,
+       true, "./setupVT", "EFCreateError",
+       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,
+       false, path("vt/setupVT"), "EFCreateError",
+       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a new file in a directory that the user may not write", Before::Missing, 0, "", false, "../vt/setupVT",
+       "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a directory at the settings path", Before::Directory, 0755, "", false, "../vt/setupVT", "EReadError",
        "Stream-Lesefehler"},
   };
   for (const Case& c : cases) {
@@ -324,7 +336,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     // directory to the user, who runs the program.
     const std::string cwd = c.cwd_is_vt ? path("vt") : path("work");
     if (c.cwd_is_vt) harness::Sandbox::give_to_user(path("vt"));
-    if (c.before == Before::File) harness::write_file(settings, old_bytes, c.mode);
+    if (c.before == Before::File) harness::write_file(settings, c.bytes, c.mode);
     if (c.before == Before::Directory) {
       harness::make_dir(settings, c.mode);
       harness::write_file(settings + "/inside", old_bytes);
@@ -339,7 +351,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
         EXPECT_FALSE(harness::path_exists(settings));
         break;
       case Before::File:
-        EXPECT_EQ(harness::read_file(settings), old_bytes);
+        EXPECT_EQ(harness::read_file(settings), c.bytes);
         EXPECT_EQ(harness::file_mode(settings), c.mode);
         unlink(settings.c_str());
         break;
