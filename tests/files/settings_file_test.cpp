@@ -578,25 +578,49 @@ TEST_F(SettingsFileTest, FileSizeLimitLeavesNoNewFile) {
   EXPECT_FALSE(harness::path_exists(path("vt/Vorlanta.ini")));
 }
 
+// On a full 64 KiB tmpfs the old file holds one page, and the new text
+// needs two: the write that crosses into the second page fails, the file
+// may have grown to the page's end meanwhile, and the old bytes and the old
+// length come back. A file not in normal form is written whole; one in
+// normal form whose value grows moves the rest of its bytes along.
 TEST_F(SettingsFileTest, FullDiskLeavesTheOldBytes) {
-  // On a full 64 KiB tmpfs the old file holds one page; truncating it frees
-  // that page, the new text needs two, and the old bytes fit back.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const OldAndNew loose = settings_without_options(page, resbind());
+  // [Options] first, then [Recent] filled to one byte short of the page.
+  std::string normal = "[Options]\nResbindLocation=/a\n\n[Recent]\n";
+  for (int i = 0;; ++i) {
+    const std::string line = "File" + std::to_string(i) + "=/home/user/letters/draft" + std::to_string(i) + ".txt\n";
+    if (normal.size() + line.size() + 1 > page - 1 - 8) break;
+    normal += line;
+  }
+  normal += "Note=" + std::string(page - 1 - normal.size() - 2 - 5, 'n') + "\n\n";
+  ASSERT_EQ(normal.size(), page - 1);
+  const struct {
+    const char* name;
+    std::string before;
+    std::size_t new_size;
+  } cases[] = {
+      {"not in normal form", loose.before, loose.after.size()},
+      {"in normal form", normal, normal.size() - 2 + resbind().size()},
+  };
   const SmallFileSystem small(path("small"));
   if (!small.mounted()) GTEST_SKIP() << small.why();
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const OldAndNew settings = settings_without_options(page, resbind());
-  ASSERT_LE(settings.before.size(), page);
-  ASSERT_GT(settings.after.size(), page);
-  harness::write_file(path("small/Vorlanta.ini"), settings.before);
   harness::make_symlink(path("vt/setupVT"), path("small/setupVT"));
-  ASSERT_TRUE(small.fill("filler"));
-  const std::optional<std::string> filler = harness::read_file(path("small/filler"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.before.size(), page);
+    ASSERT_GT(c.new_size, page);
+    unlink(path("small/filler").c_str());
+    harness::write_file(path("small/Vorlanta.ini"), c.before);
+    ASSERT_TRUE(small.fill("filler"));
+    const std::optional<std::string> filler = harness::read_file(path("small/filler"));
 
-  const Outcome outcome = harness::run(started(path("small/setupVT"), path("work")));
+    const Outcome outcome = harness::run(started(path("small/setupVT"), path("work")));
 
-  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-  EXPECT_EQ(harness::read_file(path("small/Vorlanta.ini")), settings.before);
-  EXPECT_EQ(harness::read_file(path("small/filler")), filler);
+    expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+    EXPECT_EQ(harness::read_file(path("small/Vorlanta.ini")), c.before);
+    EXPECT_EQ(harness::read_file(path("small/filler")), filler);
+  }
 }
 
 }  // namespace
