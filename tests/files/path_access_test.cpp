@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "harness/error.h"
 #include "harness/fd.h"
@@ -108,14 +109,36 @@ TEST_F(SafeOpenTest, RootsOwnLinksLeadWhereTheKernelsWalkLeads) {
       {"through_link", "to_dir/inner"},
   };
   for (const auto& link : links) harness::make_symlink(link.target, dir_ / link.name);
-  const char* const paths[] = {
+  std::vector<std::string> paths = {
       "file",        "to_file",        "to_dir/inner", "up_and_back", "absolute",      "chain",
       "loop_a",      "dangling",       "dir_slash",    "dir_slash/inner", "file_slash", "through_link",
       "to_dir/../file", "to_dir/",     "./to_file",    "dir//inner/", "missing/x",     "to_file/x",
       ".",           "to_dir/.",
   };
+  // At the limits: targets about as long as the first read of a target
+  // takes, names as long as a name may be, and chains of as many links as
+  // one walk follows, and one more.
+  for (const std::size_t length : {255, 256, 257, 300}) {
+    const std::string name = "target_of_" + std::to_string(length);
+    harness::make_symlink("." + std::string(length - 5, '/') + "file", dir_ / name);  // ".////...file"
+    paths.push_back(name);
+  }
+  harness::write_file(dir_ / std::string(255, 'n'), "long name\n");
+  for (const std::size_t length : {255, 256}) {
+    const std::string name = "name_of_" + std::to_string(length);
+    harness::make_symlink(std::string(length, 'n'), dir_ / name);
+    paths.push_back(name);
+  }
+  for (const int links_in_chain : {40, 41}) {
+    const std::string chain = "chain" + std::to_string(links_in_chain) + "_";
+    for (int i = 1; i <= links_in_chain; ++i) {
+      const std::string next = i < links_in_chain ? chain + std::to_string(i + 1) : "file";
+      harness::make_symlink(next, dir_ / chain + std::to_string(i));
+    }
+    paths.push_back(chain + "1");
+  }
   const InDirectory in_sandbox(dir_.path());
-  for (const std::string relative : paths) {
+  for (const std::string& relative : paths) {
     for (const std::string& path : {relative, dir_ / relative}) {
       SCOPED_TRACE(path);
       EXPECT_EQ(opened(safe_open(path.c_str(), O_RDONLY, 0)), opened(::open(path.c_str(), O_RDONLY)));

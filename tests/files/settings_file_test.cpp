@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
+#include "fuzz/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
 
@@ -151,28 +152,182 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
 }
 
 // ---------------------------------------------------------------------------
+// Texts held to the rules: whichever way a run takes (a file in normal form
+// changed where it lies, any other loaded whole and written back), the file
+// ends as the rules alone make it, which the reference model of the fuzz
+// targets tells.
+
+// What the rules make of `before` with ResbindLocation in [Options] set to
+// `value`.
+std::string by_the_rules(const std::string& before, const std::string& value) {
+  std::vector<model::Section> sections = model::load(before);
+  model::set(sections, "Options", "ResbindLocation", value);
+  return model::text_of(sections);
+}
+
+// `head`, then a key line "n=nn..." whose LF is byte `line_feed` of the
+// text.
+std::string line_ending_at(const std::string& head, std::size_t line_feed) {
+  if (line_feed < head.size() + 2) {
+    throw harness::Error("no room for a key line before byte " + std::to_string(line_feed));
+  }
+  return head + "n=" + std::string(line_feed - head.size() - 2, 'n') + "\n";
+}
+
+// A settings file, "%" standing for the old value of ResbindLocation.
+struct Text {
+  std::string name;
+  std::string before;
+};
+
+class SettingsRulesTest : public SettingsFileTest {
+ protected:
+  // Runs the program over each text, with old values longer than the new
+  // one, of its length but other bytes, the same and shorter (once where
+  // the text has no "%"): each run succeeds and leaves what the rules make
+  // of the text.
+  void expect_rules_kept(const std::vector<Text>& texts) {
+    std::string same_length = resbind();
+    same_length.back() = same_length.back() == 'x' ? 'y' : 'x';
+    const struct {
+      const char* name;
+      std::string value;
+    } old_values[] = {
+        {"a longer old value", resbind() + "/old"},
+        {"an old value of the same length", same_length},
+        {"the same value", resbind()},
+        {"a shorter old value", "/a"},
+    };
+    for (const Text& text : texts) {
+      const bool has_value = text.before.find('%') != std::string::npos;
+      for (const auto& old : old_values) {
+        SCOPED_TRACE(has_value ? text.name + ", " + old.name : text.name);
+        std::string before = text.before;
+        for (std::size_t at = before.find('%'); at != std::string::npos;
+             at = before.find('%', at + old.value.size())) {
+          before.replace(at, 1, old.value);
+        }
+        harness::write_file(path("vt/Vorlanta.ini"), before);
+        expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
+        EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), by_the_rules(before, resbind()));
+        if (!has_value) break;
+      }
+    }
+  }
+};
+
+// A file in normal form but for its last line, which has no LF, is no file
+// in normal form: none of that line is lost or left as it stands, whether
+// the new value is shorter, as long or longer.
+TEST_F(SettingsRulesTest, LastLineWithoutALineFeedIsKeptByTheRules) {
+  expect_rules_kept({
+      {"a key line after the last section", "[Options]\nResbindLocation=%\n\n[B]\nx=1\n\nlast=2"},
+      {"a key line after [Options]", "[A]\nx=1\n\n[Options]\nResbindLocation=%\n\nlast=2"},
+      {"a header", "[Options]\nResbindLocation=%\n\n[B]"},
+      {"the key in a later [Options]", "[Options]\nResbindLocation=%\n\n[Options]\nResbindLocation=%"},
+      {"a plain line, no [Options]", "[A]\nx=1\n\nplain"},
+      {"a comment", "[Options]\nResbindLocation=%\n\n;c"},
+      {"a blank", "[Options]\nResbindLocation=%\n\n "},
+  });
+}
+
+// A line of 63 to 80 bytes without "=" ends at its LF (or CR LF): the "="
+// of the key line after it is that line's, in a file in normal form and in
+// one loaded whole.
+TEST_F(SettingsRulesTest, LongLineWithoutEqualsEndsAtItsLineEnd) {
+  std::vector<Text> texts;
+  for (const std::size_t length : {63, 64, 70, 76, 77, 80}) {
+    const std::string line(length, 'p');
+    const std::string n = std::to_string(length);
+    texts.push_back({n + " bytes, in normal form",
+                     "[Options]\nResbindLocation=/old\n\n[S]\n" + line + "\nk=v\nm=w\n" + line + "\nx=y\n\n"});
+    texts.push_back({n + " bytes, CR LF", "; c\r\n[S]\r\n" + line + "\r\nk=v\r\nm=w\r\n" + line +
+                                              "\r\nx=y\r\n[Options]\r\nResbindLocation = /old\r\n"});
+    texts.push_back({n + " bytes, LF", "; c\n[S]\n" + line + "\nk=v\nm=w\n" + line + "\nx=y\n"});
+  }
+  expect_rules_kept(texts);
+}
+
+// The key line of an earlier section of the same name is not the one set:
+// at each header of [Options] the search for the key starts afresh.
+TEST_F(SettingsRulesTest, KeyLineOfAnEarlierSectionOfTheSameNameIsLeft) {
+  expect_rules_kept({
+      {"the key in the first of two", "[Options]\nResbindLocation=%\n\n[Options]\nX=y\n\n"},
+      {"the key in the first, the second empty", "[Options]\nResbindLocation=%\n\n[Options]\n\n"},
+      {"another section between", "[Options]\nResbindLocation=%\n\n[B]\nx=1\n\n[Options]\nX=y\n\n"},
+      {"the key in the first two of three",
+       "[Options]\nResbindLocation=%\nX=1\n\n[Options]\nResbindLocation=%\n\n[Options]\nY=2\n\n"},
+      {"the key in the first and the last",
+       "[Options]\nResbindLocation=%\n\n[Options]\nX=y\n\n[Options]\nResbindLocation=%\n\n"},
+      {"in normal form but for the last empty line", "[Options]\nResbindLocation=%\n\n[Options]\nX=y\n"},
+      {"CR LF", "[Options]\r\nResbindLocation=%\r\n[Options]\r\nX=y\r\n"},
+  });
+}
+
+// The text is looked at in blocks of 64 bytes: what stands at the end of
+// one block tells of the first bytes of the next. Each row puts the byte
+// that matters (an empty line's LF, a header's "[", a line's first byte, a
+// blank beside an LF or "=", an "=") at byte 63 of the text and at 64.
+TEST_F(SettingsRulesTest, BytesOnEitherSideOfA64ByteBoundaryFollowTheRules) {
+  std::vector<Text> texts;
+  const std::string options = "[Options]\n";
+  const std::string key = "ResbindLocation=%\n\n";
+  for (const std::size_t at : {63, 64}) {
+    const auto row = [&](const std::string& what, const std::string& before) {
+      texts.push_back({what + " at " + std::to_string(at), before});
+    };
+    row("the key line's first byte", line_ending_at(options, at - 1) + key);
+    row("the first byte of the key's second line", line_ending_at(options + "ResbindLocation=/first\n", at - 1) + key);
+    row("the LF of [Options]' empty line", line_ending_at(options, at - 1) + "\n[B]\nx=1\n\n");
+    row("the LF of the empty line before [Options]", line_ending_at("[A]\n", at - 1) + "\n" + options + key);
+    row("the \"[\" of [Options]", line_ending_at("[A]\n", at - 2) + "\n" + options + key);
+    row("the \"[\" of the header after [Options]", line_ending_at(options, at - 2) + "\n[B]\nx=1\n\n");
+    row("the LF of an empty line inside a section", line_ending_at(options, at - 1) + "\nx=1\n\n");
+    row("a comment's \";\"", line_ending_at(options, at - 1) + ";c\n" + key);
+    row("a blank at a line's start", line_ending_at(options, at - 1) + " x=1\n\n");
+    row("a blank at a line's end", options + std::string(at - options.size(), 'p') + " \n\n");
+    row("an \"=\"", options + std::string(at - options.size(), 'k') + "=v\n" + key);
+    row("an \"=\" after a blank", options + std::string(at - options.size() - 1, 'k') + " =v\n\n");
+    row("an \"=\" before a blank", options + std::string(at - options.size(), 'k') + "= v\n\n");
+  }
+  expect_rules_kept(texts);
+}
+
+// ---------------------------------------------------------------------------
 // Failures: the exact report, and nothing on disk changed.
 
 TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
   const std::string old_bytes = "; mine\r\n[Options]\r\nResbindLocation=/old/bin/resbind\r\n";
+  // Files already in normal form, which a writable file takes where it
+  // lies: one that the user may not write is refused as any such file is,
+  // whether the value would change it or not.
+  const std::string normal_old = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Recent]\nFile=/home/user/a.txt\n\n";
+  const std::string normal_same = harness::new_settings(resbind()) + "[Recent]\nFile=/home/user/a.txt\n\n";
   const std::string settings = path("vt/Vorlanta.ini");
   enum class Before { Missing, File, Directory };
   struct Case {
     const char* name;
     Before before;
     mode_t mode;             // of the file or directory at the settings path
+    std::string bytes;       // of the file
     bool cwd_is_vt;          // else work/
     std::string program;     // also argument 0
     std::string error_class;
     std::string message;
   } const cases[] = {
-      {"an existing file that the user may not read", Before::File, 0600, false, path("vt/setupVT"), "EFOpenError",
-       "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
-      {"an existing file that the user may not write", Before::File, 0644, true, "./setupVT", "EFCreateError",
-       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
-      {"a new file in a directory that the user may not write", Before::Missing, 0, false, "../vt/setupVT",
+      {"an existing file that the user may not read", Before::File, 0600, old_bytes, false, path("vt/setupVT"),
+       "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
+      {"an existing file that the user may not write", Before::File, 0644, old_bytes, true, "./setupVT",
        "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
-      {"a directory at the settings path", Before::Directory, 0755, false, "../vt/setupVT", "EReadError",
+      {"a file in normal form that the user may not write, another value in it", Before::File, 0644, normal_old,
+       true, "./setupVT", "EFCreateError",
+       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,
+       false, path("vt/setupVT"), "EFCreateError",
+       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a new file in a directory that the user may not write", Before::Missing, 0, "", false, "../vt/setupVT",
+       "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a directory at the settings path", Before::Directory, 0755, "", false, "../vt/setupVT", "EReadError",
        "Stream-Lesefehler"},
   };
   for (const Case& c : cases) {
@@ -181,7 +336,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     // directory to the user, who runs the program.
     const std::string cwd = c.cwd_is_vt ? path("vt") : path("work");
     if (c.cwd_is_vt) harness::Sandbox::give_to_user(path("vt"));
-    if (c.before == Before::File) harness::write_file(settings, old_bytes, c.mode);
+    if (c.before == Before::File) harness::write_file(settings, c.bytes, c.mode);
     if (c.before == Before::Directory) {
       harness::make_dir(settings, c.mode);
       harness::write_file(settings + "/inside", old_bytes);
@@ -196,7 +351,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
         EXPECT_FALSE(harness::path_exists(settings));
         break;
       case Before::File:
-        EXPECT_EQ(harness::read_file(settings), old_bytes);
+        EXPECT_EQ(harness::read_file(settings), c.bytes);
         EXPECT_EQ(harness::file_mode(settings), c.mode);
         unlink(settings.c_str());
         break;
@@ -430,25 +585,49 @@ TEST_F(SettingsFileTest, FileSizeLimitLeavesNoNewFile) {
   EXPECT_FALSE(harness::path_exists(path("vt/Vorlanta.ini")));
 }
 
+// On a full 64 KiB tmpfs the old file holds one page, and the new text
+// needs two: the write that crosses into the second page fails, the file
+// may have grown to the page's end meanwhile, and the old bytes and the old
+// length come back. A file not in normal form is written whole; one in
+// normal form whose value grows moves the rest of its bytes along.
 TEST_F(SettingsFileTest, FullDiskLeavesTheOldBytes) {
-  // On a full 64 KiB tmpfs the old file holds one page; truncating it frees
-  // that page, the new text needs two, and the old bytes fit back.
+  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const OldAndNew loose = settings_without_options(page, resbind());
+  // [Options] first, then [Recent] filled to one byte short of the page.
+  std::string normal = "[Options]\nResbindLocation=/a\n\n[Recent]\n";
+  for (int i = 0;; ++i) {
+    const std::string line = "File" + std::to_string(i) + "=/home/user/letters/draft" + std::to_string(i) + ".txt\n";
+    if (normal.size() + line.size() + 1 > page - 1 - 8) break;
+    normal += line;
+  }
+  normal += "Note=" + std::string(page - 1 - normal.size() - 2 - 5, 'n') + "\n\n";
+  ASSERT_EQ(normal.size(), page - 1);
+  const struct {
+    const char* name;
+    std::string before;
+    std::size_t new_size;
+  } cases[] = {
+      {"not in normal form", loose.before, loose.after.size()},
+      {"in normal form", normal, normal.size() - 2 + resbind().size()},
+  };
   const SmallFileSystem small(path("small"));
   if (!small.mounted()) GTEST_SKIP() << small.why();
-  const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const OldAndNew settings = settings_without_options(page, resbind());
-  ASSERT_LE(settings.before.size(), page);
-  ASSERT_GT(settings.after.size(), page);
-  harness::write_file(path("small/Vorlanta.ini"), settings.before);
   harness::make_symlink(path("vt/setupVT"), path("small/setupVT"));
-  ASSERT_TRUE(small.fill("filler"));
-  const std::optional<std::string> filler = harness::read_file(path("small/filler"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LE(c.before.size(), page);
+    ASSERT_GT(c.new_size, page);
+    unlink(path("small/filler").c_str());
+    harness::write_file(path("small/Vorlanta.ini"), c.before);
+    ASSERT_TRUE(small.fill("filler"));
+    const std::optional<std::string> filler = harness::read_file(path("small/filler"));
 
-  const Outcome outcome = harness::run(started(path("small/setupVT"), path("work")));
+    const Outcome outcome = harness::run(started(path("small/setupVT"), path("work")));
 
-  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-  EXPECT_EQ(harness::read_file(path("small/Vorlanta.ini")), settings.before);
-  EXPECT_EQ(harness::read_file(path("small/filler")), filler);
+    expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+    EXPECT_EQ(harness::read_file(path("small/Vorlanta.ini")), c.before);
+    EXPECT_EQ(harness::read_file(path("small/filler")), filler);
+  }
 }
 
 }  // namespace

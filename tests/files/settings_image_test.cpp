@@ -188,6 +188,11 @@ TEST_P(NormalForm, TellsTheTextsThatAreTheirOwnNormalForm) {
 // byte 64, of the first and the second block of 64.
 const std::string kKeyToTheBlockEnd = "[a]\n" + std::string(59, 'k');
 
+// "[a]\n", then a key line whose LF is byte `line_feed` of the text: what
+// follows it starts at byte `line_feed` + 1, on either side of the end of
+// the first block of 64 bytes.
+std::string lines_to(std::size_t line_feed) { return "[a]\nn=" + std::string(line_feed - 6, 'n') + "\n"; }
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, NormalForm,
     testing::Values(
@@ -221,6 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"EqualsAtABlockEnd", kKeyToTheBlockEnd + "=v\n\n", true},
         FormCase{"OneBlockExactly", "[a]\n" + std::string(58, 'k') + "\n\n", true},
         FormCase{"OneBlockExactlyWithoutTheEmptyLine", "[a]\n" + std::string(59, 'k') + "\n", false},
+        FormCase{"HeaderAtByte63", lines_to(61) + "\n[b]\n\n", true},
+        FormCase{"EmptyLineAtByte63", lines_to(62) + "\n[b]\n\n", true},
+        FormCase{"EmptyLineAtByte64", lines_to(63) + "\n[b]\n\n", true},
+        FormCase{"KeyLineAtByte64", lines_to(63) + "k=v\n\n", true},
+        FormCase{"EmptyLineAtByte63InsideASection", lines_to(62) + "\nk=v\n\n", false},
+        FormCase{"EmptyLineAtByte64InsideASection", lines_to(63) + "\nk=v\n\n", false},
+        FormCase{"EmptyLinesAtBytes63And64", lines_to(62) + "\n\n", false},
+        FormCase{"CommentAtByte64", lines_to(63) + ";c\n\n", false},
+        FormCase{"BlankAtALineStartAtByte64", lines_to(63) + " k=v\n\n", false},
+        FormCase{"BlankBeforeALineFeedAtByte64", "[a]\n" + std::string(59, 'k') + " \n\n", false},
         FormCase{"BlankInsideTheBrackets", "[ a]\n\n", false},
         FormCase{"BlankBeforeTheBracket", "[a ]\n\n", false},
         FormCase{"OnlyABlankInTheBrackets", "[ ]\n\n", false},

@@ -330,6 +330,34 @@ TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
   EXPECT_FALSE(harness::path_exists(settings()));
 }
 
+// Another process locks the new file in the moment between this run's
+// making it and locking it (strace holds the run at the end of its
+// exclusive create, while flock(1) opens the file that is then there and
+// locks it): the file is that process's. Ctrl+C while the run waits for the
+// lock ends the run, and the file stays for the process that holds it.
+TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
+  const std::string flock_tool = "/usr/bin/flock";
+  if (access(flock_tool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs flock(1) (package util-linux)";
+  // The create names the file by itself in its directory, where root's walk
+  // has led, or by the whole path.
+  harness::Child run(harness::under_strace(
+      run_in_work(), {"-P", "Vorlanta.ini", "-P", settings(), "-e", "trace=openat", "-e",
+                      "inject=openat:delay_exit=1500000:when=1"}));
+  run.write_input("");
+  ASSERT_TRUE(wait_for_file(settings(), run.pid()));
+  Invocation holder;
+  holder.program = flock_tool;
+  holder.args = {settings(), "sleep", "6"};
+  harness::Child outside(holder);
+  const pid_t program = harness::traced_program(run.pid());
+  ASSERT_TRUE(waits_for_lock(program, inode_of(settings())));
+  kill(program, SIGINT);
+  const Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  EXPECT_EQ(harness::read_file(settings()), "");
+}
+
 // Another run opens and locks the new file before this one could: the file
 // is that run's. This run waits, loads what the other wrote and, should its
 // own write fail, puts that text back and never removes the file.

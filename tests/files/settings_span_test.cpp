@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -224,26 +225,46 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
 }
 
 // A processor fault in the middle of the span (a store through a null
-// pointer inside the second write, after half its bytes went out) is
-// reported as such, and the file keeps its old bytes and length.
+// pointer inside a write, after half its bytes went out) is reported as
+// such, and the file keeps its old bytes and length; a file that the run
+// created, whose first write it was, goes again.
 TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
 #ifndef FAULT_INJECTION_LIBRARY
   GTEST_SKIP() << "needs the fault-injection library, which the sanitized build does not have";
 #else
   const OldAndNew texts = settings_without_options(3 * 1024 * 1024, resbind());
-  harness::write_file(settings(), texts.before);
-  harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
-  invocation.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
-  invocation.env["FAULT_CALL"] = "pwrite";
-  invocation.env["FAULT_NTH"] = "2";
-  invocation.env["FAULT_SEGV"] = "1";
-  invocation.limits = {{RLIMIT_CORE, 0}};
-  const Outcome outcome = harness::run(invocation);
-  EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
-  EXPECT_EQ(outcome.out, kDialogue) << outcome;
-  EXPECT_NE(outcome.err.find("Exception EAccessViolation in Modul setupVT bei "), std::string::npos) << outcome;
-  EXPECT_NE(outcome.err.find("beim Zugriff auf Adresse 00000000."), std::string::npos) << outcome;
-  EXPECT_TRUE(harness::read_file(settings()) == texts.before) << "the old bytes are not back";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;  // none: no file
+    const char* write;                  // the write that faults
+  } cases[] = {
+      {"a file of 3 MB, the second write", texts.before, "2"},
+      {"no file, the first write", std::nullopt, "1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.before) {
+      harness::write_file(settings(), *c.before);
+    } else {
+      unlink(settings().c_str());
+    }
+    harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+    invocation.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+    invocation.env["FAULT_CALL"] = "pwrite";
+    invocation.env["FAULT_NTH"] = c.write;
+    invocation.env["FAULT_SEGV"] = "1";
+    invocation.limits = {{RLIMIT_CORE, 0}};
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_NE(outcome.err.find("Exception EAccessViolation in Modul setupVT bei "), std::string::npos) << outcome;
+    EXPECT_NE(outcome.err.find("beim Zugriff auf Adresse 00000000."), std::string::npos) << outcome;
+    if (c.before) {
+      EXPECT_TRUE(harness::read_file(settings()) == *c.before) << "the old bytes are not back";
+    } else {
+      EXPECT_FALSE(harness::path_exists(settings())) << "left holding " << harness::read_file(settings()).value_or("");
+    }
+  }
 #endif
 }
 

@@ -199,8 +199,8 @@ void check_wide_form_masks(const char* block, char marked, const scans::FormMask
 void check_scans(const std::uint8_t* data, std::size_t size, char marked) {
   // Room for a block scan from every place; the bytes past the input are
   // the same for both variants.
-  std::vector<char> bytes(size + scans::kBlockSize, '\x80');
-  if (size != 0) std::memcpy(bytes.data(), data, size);
+  std::vector<char> bytes(data, data + size);
+  bytes.resize(size + scans::kBlockSize, '\x80');
   const char* const text = bytes.data();
   for (std::size_t at = 0; at < size; ++at) {
     const scans::LineMasks line_simd = scans::simd::line_masks(text + at);

@@ -22,6 +22,7 @@
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/strace.h"
 #include "setup/report_fixture.h"
 
 namespace setupvt_test {
@@ -283,6 +284,25 @@ TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_EQ(harness::read_file(sandbox.settings_file()),
             harness::new_settings(sandbox.resbind()));
+}
+
+// Ctrl+C that comes after the desktop entry's last interruption point,
+// while its mode is set (strace sends SIGINT at the run's second fchmod, the
+// entry's; the first is the start script's), belongs to that step and is
+// discarded with it: the run ends normally.
+TEST(KeyboardTest, InterruptAfterTheDesktopEntrysLastInterruptionPointIsDiscarded) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  const Sandbox sandbox;
+  const Outcome outcome = harness::run(harness::under_strace(
+      sandbox.invocation(), {"-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGINT:when=2"}));
+  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
+  EXPECT_EQ(outcome.err, "") << outcome;
+  EXPECT_EQ(outcome.exit_status, 0) << outcome;
+  EXPECT_EQ(outcome.signal, 0) << outcome;
+  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
+  EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
+  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
 }
 
 }  // namespace
