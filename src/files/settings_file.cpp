@@ -1,33 +1,105 @@
 #include "files/settings_file.h"
 
+#include <cerrno>
+
 #include "base/error_boundary.h"
-#include "files/settings_in_place.h"
+#include "files/file_edits.h"
+#include "files/settings_edits.h"
+#include "files/settings_errors.h"
 #include "files/settings_load.h"
-#include "files/settings_write.h"
+#include "files/settings_stream.h"
 
 namespace setupvt {
+namespace {
 
-std::string settings_file_path(const char* argument0) {
-  const std::string_view name = argument0 != nullptr ? argument0 : "";
-  const std::size_t slash = name.rfind('/');
-  std::string path(slash == std::string_view::npos ? std::string_view() : name.substr(0, slash + 1));
-  return path.append("Vorlanta.ini");
+// The one edit that sets the value in a text already in normal form.
+class ValueEdit : public EditSource {
+ public:
+  ValueEdit(const ValuePlace& place, const SettingValue& value, std::uint64_t size)
+      : edit_(value_edit_in_normal_form(place, value, size)) {}
+  bool run(EditSink& sink) const override { return sink.take(edit_); }
+
+ private:
+  Edit edit_;
+};
+
+// The edits that make loaded bytes their normal form with the value set.
+class NormalForm : public EditSource {
+ public:
+  NormalForm(std::string_view bytes, const SettingValue& value, const ValuePlace& place)
+      : bytes_(bytes), value_(value), place_(place) {}
+  bool run(EditSink& sink) const override {
+    NormalFormEdits pass(value_, &place_);
+    return pass.feed(bytes_, 0, sink) && pass.finish(bytes_.size(), sink);
+  }
+
+ private:
+  std::string_view bytes_;
+  const SettingValue& value_;
+  const ValuePlace& place_;
+};
+
+// Where the value goes in loaded bytes.
+ValuePlace place_in(std::string_view bytes, const SettingValue& value) {
+  struct Ignore : EditSink {
+    bool take(const Edit&) override { return true; }
+  } ignore;
+  NormalFormEdits pass(value, nullptr);
+  pass.feed(bytes, 0, ignore);
+  pass.finish(bytes.size(), ignore);
+  return pass.place();
+}
+
+// The change, made in the regular file that `opened` holds open, which
+// holds `size` bytes (all of them in `old`, where they were loaded).
+void change(OpenedSettings& opened, std::uint64_t size, std::string_view old, const EditSource& edits,
+            EditOutput* output) {
+  if (edit_file(opened.file.get(), size, old, edits, output) != EditResult::kDone) raise_write_error(position_here());
+  opened.file.reset();
+}
+
+}  // namespace
+
+void set_value(const std::string& path, const SettingValue& value, void (*interruption_point)(),
+               const SettingTuning& tuning) {
+  OpenedSettings opened = open_settings(path);
+  // Whatever stops the step, a signal included: a file this run made goes
+  // again.
+  const OnError give_up([&] { give_up_created(opened, path); });
+
+  if (opened.regular && opened.writable()) {
+    NormalFormEdits pass(value, nullptr);
+    std::uint64_t size = 0;
+    const NormalFormCheck check =
+        check_normal_form(opened.file.get(), pass, tuning.check_buffer, value.section().size() + value.key().size() + 64, size);
+    if (check == NormalFormCheck::kUnreadable) raise_read_error(position_here());
+    if (check == NormalFormCheck::kNormal) {
+      // Written by a process that ignores the lock: then it is that one's file.
+      if (size != 0) opened.created = false;
+      const ValueEdit edit(pass.place(), value, size);
+      interruption_point();
+      change(opened, size, {}, edit, tuning.output);
+      return;
+    }
+  }
+
+  const Bytes bytes = read_settings(opened);
+  const ValuePlace place = place_in(bytes.view(), value);
+  const NormalForm edits(bytes.view(), value, place);
+  interruption_point();
+  // A file the load could only open for reading is not written: any other
+  // open of it could reach another file, put at the path meanwhile.
+  if (!opened.writable()) raise_create_error(path, opened.write_error, position_here());
+  if (!opened.regular) {
+    if (!write_edited(opened.file.get(), bytes.view(), edits)) raise_write_error(position_here());
+    opened.file.reset();
+    return;
+  }
+  change(opened, bytes.size, bytes.view(), edits, tuning.output);
 }
 
 void record_resbind_location(const std::string& path, std::string_view resbind_path, void (*interruption_point)()) {
-  LoadedSettings loaded = open_settings(path);
-  // Whatever stops the step, a signal included: a file this run made goes
-  // again.
-  const OnError give_up([&] { give_up_created(loaded, path); });
-  if (const auto change = plan_in_place(loaded, "Options", "ResbindLocation", resbind_path)) {
-    interruption_point();
-    write_in_place(loaded, *change, path);
-    return;
-  }
-  read_settings(loaded);
-  loaded.image.set_string("Options", "ResbindLocation", resbind_path);
-  interruption_point();
-  write_back(loaded, path);
+  set_value(path, SettingValue("Options", "ResbindLocation", resbind_path), interruption_point);
 }
 
 }  // namespace setupvt

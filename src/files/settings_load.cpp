@@ -79,15 +79,15 @@ bool lock(int fd) {
 // holds the lock already, that one opened the new file and is writing its
 // own text into it: the file is that run's, and the lock is waited for as
 // for any file.
-void lock_created(LoadedSettings& loaded) {
-  const int fd = loaded.file.get();
+void lock_created(OpenedSettings& opened) {
+  const int fd = opened.file.get();
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    loaded.locked = true;
-    loaded.created = true;
+    opened.locked = true;
+    opened.created = true;
   } else if (errno == EWOULDBLOCK) {
-    loaded.locked = lock(fd);
+    opened.locked = lock(fd);
   } else {
-    loaded.created = true;  // no locks here
+    opened.created = true;  // no locks here
   }
 }
 
@@ -95,23 +95,23 @@ enum class Verdict { kLoaded, kReplaced };
 
 // Looks at the file just opened and locked: what it is, and whether the
 // path still leads to it.
-Verdict check_opened(LoadedSettings& loaded, const std::string& path) {
-  struct stat opened;
-  if (fstat(loaded.file.get(), &opened) != 0) raise_read_error(position_here());
+Verdict check_opened(OpenedSettings& opened, const std::string& path) {
+  struct stat status;
+  if (fstat(opened.file.get(), &status) != 0) raise_read_error(position_here());
   // Locks belong to files: one that the path no longer names (replaced by a
   // rename, or removed) while the run waited is not the settings file.
-  if (loaded.locked) {
-    const Identity found = identity(path, opened);
+  if (opened.locked) {
+    const Identity found = identity(path, status);
     if (found == Identity::kReplaced) return Verdict::kReplaced;
     if (found == Identity::kUnknown) raise_open_error(path, errno, position_here());
   }
   // Root writes no file that someone may have linked in from elsewhere: a
   // hard link keeps the owner, mode and bytes of a file that is not theirs.
-  if (geteuid() == 0 && !S_ISDIR(opened.st_mode) && opened.st_nlink > 1) {
+  if (geteuid() == 0 && !S_ISDIR(status.st_mode) && status.st_nlink > 1) {
     raise_open_error(path, EACCES, position_here());
   }
-  loaded.regular = S_ISREG(opened.st_mode);
-  loaded.directory = S_ISDIR(opened.st_mode);
+  opened.regular = S_ISREG(status.st_mode);
+  opened.directory = S_ISDIR(status.st_mode);
   return Verdict::kLoaded;
 }
 
@@ -123,12 +123,12 @@ void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
   capacity = wanted;
 }
 
-// Reads the file, continuing short reads: to its end when `to_end`, else
-// for at most the size lseek finds, a failed lseek counting as 0 (a device,
-// FIFO or socket: /dev/zero has no end). To the end, that size is a hint
-// only: a file may change meanwhile, and a directory claims a size it lacks
-// (its first read fails before anything large is asked for). A file that
-// cannot seek is read from where it stands, which is its start.
+// Reads the file from where it stands, which is its start: to its end when
+// `to_end`, else for at most the size lseek finds, a failed lseek counting
+// as 0 (a device, FIFO or socket: /dev/zero has no end). To the end, that
+// size is a hint only: a file may change meanwhile, and a directory claims
+// a size it lacks (its first read fails before anything large is asked
+// for).
 Bytes read_file(int fd, bool to_end) {
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end > 0 && lseek(fd, 0, SEEK_SET) != 0) raise_read_error(position_here());
@@ -138,38 +138,33 @@ Bytes read_file(int fd, bool to_end) {
   Bytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
   bool expected_taken = capacity > expected;
   for (;;) {
-    if (!to_end && bytes.size == expected) return bytes;
-    if (bytes.size == capacity) {
-      grow(bytes, capacity, expected_taken ? capacity * 2 : expected + 1);
-      expected_taken = true;
-    }
-    const std::size_t wanted = to_end ? capacity - bytes.size : std::min(capacity, expected) - bytes.size;
-    const ssize_t got = system_calls::read(fd, bytes.data.get() + bytes.size, wanted);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      raise_read_error(position_here());
-    }
-    if (got == 0) return bytes;
+    const std::size_t limit = to_end ? capacity : std::min(capacity, expected);
+    const ssize_t got = system_calls::read_fully(fd, bytes.data.get() + bytes.size, limit - bytes.size,
+                                                 system_calls::Interruption::kPoint);
+    if (got < 0) raise_read_error(position_here());
     bytes.size += static_cast<std::size_t>(got);
+    if (bytes.size < limit || (!to_end && bytes.size == expected)) return bytes;
+    grow(bytes, capacity, expected_taken ? capacity * 2 : expected + 1);
+    expected_taken = true;
   }
 }
 
 }  // namespace
 
-LoadedSettings open_settings(const std::string& path) {
+OpenedSettings open_settings(const std::string& path) {
   for (int load = 1;; ++load) {
-    LoadedSettings loaded;
+    OpenedSettings opened;
     if (path_exists(path)) {
-      loaded.file = FileDescriptor(open_for_loading(path, loaded.write_error));
-      if (!loaded.file) raise_open_error(path, errno, position_here());
-      loaded.locked = lock(loaded.file.get());
+      opened.file = FileDescriptor(open_for_loading(path, opened.write_error));
+      if (!opened.file) raise_open_error(path, errno, position_here());
+      opened.locked = lock(opened.file.get());
     } else if (const int missing = errno; is_symbolic_link(path.c_str())) {
-      loaded.file = FileDescriptor(open_link_target(path));
-      if (!loaded.file) raise_create_error(path, errno, position_here());
-      loaded.locked = lock(loaded.file.get());
+      opened.file = FileDescriptor(open_link_target(path));
+      if (!opened.file) raise_create_error(path, errno, position_here());
+      opened.locked = lock(opened.file.get());
     } else {
-      loaded.file = FileDescriptor(create_new(path));
-      if (!loaded.file) {
+      opened.file = FileDescriptor(create_new(path));
+      if (!opened.file) {
         const int error = errno;
         // Another run came first: load what it writes, under its lock. Any
         // other reason the path was not found stands.
@@ -177,24 +172,25 @@ LoadedSettings open_settings(const std::string& path) {
         if (error == EEXIST && missing == ENOENT) raise_open_error(path, EAGAIN, position_here());
         raise_create_error(path, error == EEXIST ? missing : error, position_here());
       }
-      lock_created(loaded);
+      lock_created(opened);
     }
 
-    const OnError give_up([&] { give_up_created(loaded, path); });
-    if (check_opened(loaded, path) == Verdict::kLoaded) return loaded;
-    give_up_created(loaded, path);
+    const OnError give_up([&] { give_up_created(opened, path); });
+    if (check_opened(opened, path) == Verdict::kLoaded) return opened;
+    give_up_created(opened, path);
     if (load == kMostLoads) raise_open_error(path, EAGAIN, position_here());
   }
 }
 
-void read_settings(LoadedSettings& loaded) {
-  loaded.image = SettingsImage(read_file(loaded.file.get(), loaded.regular || loaded.directory));
+Bytes read_settings(OpenedSettings& opened) {
+  Bytes bytes = read_file(opened.file.get(), opened.regular || opened.directory);
   // Written by a process that ignores the lock: then it is that one's file.
-  if (!loaded.image.content().empty()) loaded.created = false;
+  if (bytes.size != 0) opened.created = false;
+  return bytes;
 }
 
-void give_up_created(LoadedSettings& loaded, const std::string& path) {
-  if (loaded.created && loaded.file) remove_if_empty_entry_of(path, loaded.file.get());
+void give_up_created(OpenedSettings& opened, const std::string& path) {
+  if (opened.created && opened.file) remove_if_empty_entry_of(path, opened.file.get());
 }
 
 }  // namespace setupvt

@@ -6,20 +6,21 @@
 // again.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/file_descriptor.h"
-#include "files/settings_image.h"
 
 namespace setupvt {
 
 // The settings file, open and locked (unless the system refuses locks
-// there), then read. Closing the descriptor unlocks it.
-struct LoadedSettings {
+// there). Closing the descriptor unlocks it.
+struct OpenedSettings {
   bool writable() const { return write_error == 0; }
 
   FileDescriptor file;
-  SettingsImage image;
   bool locked = false;
   int write_error = 0;    // why `file` could not be opened for writing; 0 when it is
   bool regular = true;    // a regular file, not a device, FIFO or socket
@@ -36,14 +37,24 @@ struct LoadedSettings {
 // created; EFOpenError when an existing one cannot be opened, when it keeps
 // being replaced while the run waits for its lock, or when the run is root's
 // and the file has another hard link (someone else's file linked in).
-LoadedSettings open_settings(const std::string& path);
+OpenedSettings open_settings(const std::string& path);
 
-// Reads the file that open_settings opened into its image. Raises
-// EReadError when it cannot be read.
-void read_settings(LoadedSettings& loaded);
+// Bytes read from a file, all of them.
+struct Bytes {
+  std::unique_ptr<char[]> data;
+  std::size_t size = 0;
+
+  std::string_view view() const { return {data.get(), size}; }
+};
+
+// The whole file that open_settings opened, read from its start: a regular
+// file (or a directory, whose first read fails) to its end; a device, FIFO
+// or socket up to the size the system reports for it, none where it
+// reports none. Raises EReadError when it cannot be read.
+Bytes read_settings(OpenedSettings& opened);
 
 // After a failure: removes the file this run created, while it is still
 // empty and still at the path. Any other file stays.
-void give_up_created(LoadedSettings& loaded, const std::string& path);
+void give_up_created(OpenedSettings& opened, const std::string& path);
 
 }  // namespace setupvt

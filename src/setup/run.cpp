@@ -55,13 +55,13 @@ void run_setup(const char* argument0) {
   // The file steps. A keyboard signal stops them at an interruption point:
   // an interruptible call, a point the settings step asks for, the end of
   // the settings step; the desktop entry's step discards it with the rest.
-  const std::string program_path = with_delimiter(current_directory_text()) + "Vorlanta";
-  const std::string start_script_path = with_delimiter(current_directory_text()) + "startVT";
+  const std::string program = program_path();
+  const std::string start_script = start_script_path();
   TextFile text_file;
-  write_start_script(text_file, kylix_directory, program_path, start_script_path);
+  write_start_script(text_file, kylix_directory, program, start_script);
   record_resbind_location(settings_file_path(argument0), resbind_path, signal_hooks::raise_if_pending);
   signal_hooks::raise_if_pending();
-  discarding_errors([&] { write_desktop_entry(text_file, start_script_path); });
+  discarding_errors([&] { write_desktop_entry(text_file, start_script); });
 
   console::write_line("Setup of Vorlanta was successfully.");
   console::write_line("To start Vorlanta execute ./startVT in a shell!");

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "files/settings_fixture.h"
-#include "files/settings_image.h"
+#include "fuzz/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
 
@@ -48,7 +48,7 @@ std::string mixed() {
 class SettingsMemoryTest : public SettingsFileTest {
  protected:
   // A run with the settings file holding `bytes` under the limit; true when
-  // it succeeded and wrote what the settings image makes of the bytes.
+  // it succeeded and wrote what the rules make of the bytes.
   bool runs_within(const std::string& bytes, rlim_t limit) {
     harness::write_file(path("vt/Vorlanta.ini"), bytes);
     unlink(path("home/Desktop/Vorlanta.desktop").c_str());
@@ -61,11 +61,9 @@ class SettingsMemoryTest : public SettingsFileTest {
       return false;  // not even started under this limit
     }
     if (outcome.exit_status != 0) return false;
-    auto copy = std::make_unique<char[]>(bytes.size());
-    std::memcpy(copy.get(), bytes.data(), bytes.size());
-    setupvt::SettingsImage image(setupvt::Bytes{std::move(copy), bytes.size()});
-    image.set_string("Options", "ResbindLocation", resbind());
-    return harness::read_file(path("vt/Vorlanta.ini")) == image.normalised_text();
+    std::vector<model::Section> sections = model::load(bytes);
+    model::set(sections, "Options", "ResbindLocation", resbind());
+    return harness::read_file(path("vt/Vorlanta.ini")) == model::text_of(sections);
   }
 
   // The smallest limit (to 64 KiB) under which a run with a tiny file works.

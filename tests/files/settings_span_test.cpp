@@ -1,10 +1,9 @@
 // The write-back writes only what changed, as users meet it: every write on
-// the settings file's descriptor is seen through strace, and the bytes it
-// wrote must be exactly the changed span: none when the value is the same
-// (the file's modification time still moves), the bytes from the first
-// difference through the last when the lengths are equal, and everything
-// from the first difference to the new end otherwise. A write that fails in
-// the span leaves the old bytes and the old length.
+// the settings file's descriptor is seen through strace. No byte before the
+// first that differs is written, and where the lengths are equal none after
+// the last that differs; the writes go at rising offsets; a run that
+// changes nothing writes nothing, and the file's modification time still
+// moves. A write that fails leaves the old bytes and the old length.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -27,20 +26,20 @@ namespace {
 
 using namespace settings_test;
 
-// Where `before` and `after` differ: the offset of the first byte that
-// differs, and how many bytes a write-back must write from there.
+// Where `before` and `after` differ: the first byte that differs, and one
+// past the last (where their lengths are equal); both 0 when they are equal.
 struct Span {
-  std::size_t offset = 0;
-  std::size_t size = 0;
+  std::size_t first = 0;
+  std::size_t end = 0;
 };
-Span changed_span(const std::string& before, const std::string& after) {
+Span differing(const std::string& before, const std::string& after) {
   std::size_t first = 0;
   while (first < before.size() && first < after.size() && before[first] == after[first]) ++first;
   if (first == before.size() && first == after.size()) return {};
-  if (before.size() != after.size()) return {first, after.size() - first};
-  std::size_t last = before.size() - 1;
-  while (before[last] == after[last]) --last;
-  return {first, last - first + 1};
+  if (before.size() != after.size()) return {first, after.size()};
+  std::size_t end = before.size();
+  while (before[end - 1] == after[end - 1]) --end;
+  return {first, end};
 }
 
 class SettingsSpanTest : public SettingsFileTest {
@@ -116,16 +115,22 @@ TEST_F(SettingsSpanTest, WritesExactlyTheBytesThatChanged) {
       ASSERT_EQ(outcome.exit_status, 0) << outcome;
       EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
       ASSERT_EQ(harness::read_file(settings()), after);
-      const Span expected = changed_span(before, after);
-      long long bytes = 0;
-      std::size_t next_offset = expected.offset;
-      for (const harness::WriteCall& call : harness::writes_to(log(), settings())) {
+      const Span span = differing(before, after);
+      std::size_t written_end = 0;
+      const std::vector<harness::WriteCall> calls = harness::writes_to(log(), settings());
+      for (const harness::WriteCall& call : calls) {
         ASSERT_TRUE(call.offset) << call.name << ": not a positioned write";
-        EXPECT_EQ(static_cast<std::size_t>(*call.offset), next_offset) << call.name;
-        next_offset = static_cast<std::size_t>(*call.offset + call.written);
-        bytes += call.written;
+        const auto offset = static_cast<std::size_t>(*call.offset);
+        EXPECT_GE(offset, written_end) << call.name << ": below the write before it";
+        EXPECT_GE(offset, span.first) << call.name << ": before the first byte that differs";
+        written_end = offset + static_cast<std::size_t>(call.written);
+        if (before.size() == after.size()) {
+          EXPECT_LE(written_end, span.end) << call.name << ": past the last byte that differs";
+        }
       }
-      EXPECT_EQ(bytes, static_cast<long long>(expected.size));
+      if (before == after) {
+        EXPECT_TRUE(calls.empty()) << "a write where nothing changed";
+      }
       const timespec now = status_of(settings()).st_mtim;
       EXPECT_TRUE(now.tv_sec != written.tv_sec || now.tv_nsec != written.tv_nsec)
           << "the modification time did not move";

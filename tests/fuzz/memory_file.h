@@ -21,6 +21,7 @@ class MemoryFile {
     }
   }
   const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
 
   void put(std::string_view bytes) {
     if (ftruncate(fd_, 0) != 0 || pwrite(fd_, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) {

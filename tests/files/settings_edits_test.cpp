@@ -1,30 +1,59 @@
-#include "files/settings_image.h"
+// The settings text made its normal form with a value set, as edits of
+// the text (applied here as the file would take them), the normal-form check
+// through buffers of every size, and the one edit a text in normal form
+// takes for its value.
+#include "files/settings_edits.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <vector>
 
-#include "files/byte_scans.h"
-#include "files/settings_normal_form.h"
+#include "files/settings_stream.h"
+#include "fuzz/memory_file.h"
+#include "fuzz/settings_model.h"
 
 namespace setupvt {
 namespace {
 
-Bytes bytes_of(std::string_view text) {
-  Bytes bytes{std::unique_ptr<char[]>(new char[text.size() + 1]), text.size()};
-  std::memcpy(bytes.data.get(), text.data(), text.size());
-  return bytes;
+// The edits applied to `text`, each where it belongs.
+class Applied : public EditSink {
+ public:
+  explicit Applied(std::string_view text) : text_(text) {}
+  bool take(const Edit& edit) override {
+    EXPECT_GE(edit.at, at_) << "an edit out of order";
+    EXPECT_LE(edit.at + edit.removed, text_.size()) << "an edit past the end";
+    text.append(text_.substr(at_, edit.at - at_)).append(edit.inserted);
+    at_ = edit.at + edit.removed;
+    return true;
+  }
+  std::string finish() { return text.append(text_.substr(at_)); }
+  std::string text;
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
+
+// Where the value goes in `text`, as a pass over it finds.
+ValuePlace place_in(std::string_view text, const SettingValue& value) {
+  Applied ignored(text);
+  NormalFormEdits pass(value, nullptr);
+  pass.feed(text, 0, ignored);
+  pass.finish(text.size(), ignored);
+  return pass.place();
 }
 
 // The file a run writes for `before`, with ResbindLocation set to `value`.
 std::string after_run(std::string_view before, std::string_view value = "/opt/kylix3/bin/resbind") {
-  SettingsImage image(bytes_of(before));
-  image.set_string("Options", "ResbindLocation", value);
-  return image.normalised_text();
+  const SettingValue setting("Options", "ResbindLocation", value);
+  const ValuePlace place = place_in(before, setting);
+  NormalFormEdits pass(setting, &place);
+  Applied applied(before);
+  pass.feed(before, 0, applied);
+  pass.finish(before.size(), applied);
+  return applied.finish();
 }
 
 struct Case {
@@ -32,6 +61,8 @@ struct Case {
   std::string before;
   std::string after;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kNew = "ResbindLocation=/opt/kylix3/bin/resbind\n";
 
@@ -91,55 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
              "[Options]\n" + kNew + "\n[B]\n\n"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// Values set one after another: each finds what the ones before it set.
-TEST(SettingsImage, SettingAgainFindsWhatWasSet) {
-  SettingsImage image(bytes_of("[A]\r\nk = 1\r\n[B]\nx=1\n[A]\nk=2\nm=3\n"));
-  image.set_string("A", "k", "set");        // the last A's k, in place
-  image.set_string("A", "k", "again");      // the same line
-  image.set_string("B", "n", "added");      // at the end of B
-  image.set_string("B", "n", "replaced");   // that added line
-  image.set_string("C", "c", "new");        // a new section
-  image.set_string("C", "c", "renewed");
-  image.set_string("C", "d", "more");
-  image.set_string("", "e", "empty name");  // another new section
-  image.set_string("", "e", "found");
-  EXPECT_EQ(image.normalised_text(),
-            "[A]\nk=1\n\n[B]\nx=1\nn=replaced\n\n[A]\nk=again\nm=3\n\n[C]\nc=renewed\nd=more\n\n[]\ne=found\n\n");
-  EXPECT_EQ(image.normalised_size(), image.normalised_text().size());
-}
-
-// The text in pieces no larger than the buffer, except a long line's parts,
-// which come straight from the loaded bytes; the pieces make the text.
-TEST(SettingsImage, WritesThroughASmallBuffer) {
-  struct Pieces : SettingsImage::Output {
-    std::string text;
-    std::size_t largest = 0;
-    bool take(std::string_view piece) override {
-      text.append(piece);
-      largest = std::max(largest, piece.size());
-      return true;
-    }
-  };
-  const std::string long_value(100, 'v');
-  SettingsImage image(bytes_of("[S]\nshort = 1\nlong = " + long_value + "\n[T]\r\n" + long_value + "\n"));
-  image.set_string("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-  char buffer[16];
-  Pieces pieces;
-  ASSERT_TRUE(image.write_normalised(pieces, buffer, sizeof buffer));
-  EXPECT_EQ(pieces.text, image.normalised_text());
-  EXPECT_EQ(pieces.largest, long_value.size());
-
-  struct Refusing : SettingsImage::Output {
-    int taken = 0;
-    bool take(std::string_view) override { return ++taken < 2; }
-  } refusing;
-  EXPECT_FALSE(image.write_normalised(refusing, buffer, sizeof buffer));
-  EXPECT_EQ(refusing.taken, 2);
-}
-
 // A text of many blocks and chunks: lines, blanks and line ends across
 // every boundary the walk meets.
-TEST(SettingsImage, WalksALongTextLineByLine) {
+TEST(NormalFormEdits, CutALongTextLineByLine) {
   std::string before = "; many sections\r\n";
   std::string after;
   for (int i = 0; i < 400; ++i) {
@@ -153,35 +138,44 @@ TEST(SettingsImage, WalksALongTextLineByLine) {
   EXPECT_EQ(after_run(after), after);
 }
 
-TEST(SettingsImage, TakesTheValueAsItIs) {
+TEST(NormalFormEdits, TakeTheValueAsItIs) {
   EXPECT_EQ(after_run("", "  /a b/=%s;\t"), "[Options]\nResbindLocation=  /a b/=%s;\t\n\n");
 }
 
-TEST(SettingsImage, NormalFormIsAFixedPoint) {
+TEST(NormalFormEdits, MakeANormalFormThatStays) {
   const std::string once = after_run("x\n[ S ]\r\n k = v \r\n[Options]\nA=1\n\n;c\n[T]\nplain\n");
   EXPECT_EQ(after_run(once), once);
 }
 
-TEST(SettingsImage, KeepsAllBytesItWasParsedFrom) {
-  const std::string before("[S]\nk=v\0tail after NUL\r\n", 24);
-  const SettingsImage image(bytes_of(before));
-  EXPECT_EQ(image.content(), before);
-}
-
 // The normal-form check, rule by rule: each case is in normal form exactly
-// when the image makes the same bytes of it.
+// when the rules make the same bytes of it, and the check through a buffer
+// of any size says so.
 struct FormCase {
   const char* name;
   std::string bytes;
   bool normal;
 };
 
+void PrintTo(const FormCase& form, std::ostream* os) { *os << form.name; }
+
 class NormalForm : public testing::TestWithParam<FormCase> {};
 
 TEST_P(NormalForm, TellsTheTextsThatAreTheirOwnNormalForm) {
   const FormCase& form = GetParam();
-  EXPECT_EQ(is_normal_form(form.bytes), form.normal);
-  EXPECT_EQ(SettingsImage(bytes_of(form.bytes)).normalised_text() == form.bytes, form.normal);
+  EXPECT_EQ(model::text_of(model::load(form.bytes)) == form.bytes, form.normal) << "the rules say otherwise";
+  fuzz::MemoryFile file;
+  file.put(form.bytes);
+  const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+  for (const std::size_t buffer : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{256 * 1024}}) {
+    SCOPED_TRACE("a buffer of " + std::to_string(buffer) + " bytes");
+    NormalFormEdits pass(value, nullptr);
+    std::uint64_t size = 0;
+    const NormalFormCheck check = check_normal_form(file.fd(), pass, buffer, 2, size);
+    EXPECT_EQ(check, form.normal ? NormalFormCheck::kNormal : NormalFormCheck::kNotNormal);
+    if (form.normal) {
+      EXPECT_EQ(size, form.bytes.size());
+    }
+  }
 }
 
 // 59 bytes of key after "[a]\n": the blank before "=" is byte 63, the "="
@@ -246,52 +240,66 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"NoEmptyLineAtTheEnd", "[a]\nk=v\n", false},
         FormCase{"NoLineEnd", "[a]\nk=v", false},
         FormCase{"HeaderAlone", "[a]", false},
-        FormCase{"LineFeedAlone", "\n", false}),
+        FormCase{"LineFeedAlone", "\n", false},
+        // Lines longer than most of the buffers: checked as they pass.
+        FormCase{"LongKeyLine", "[a]\n" + std::string(150, 'k') + "=" + std::string(150, 'v') + "\n\n", true},
+        FormCase{"LongPlainLine", "[a]\n" + std::string(300, 'p') + "\n\n", true},
+        FormCase{"LongHeader", "[" + std::string(300, 'h') + "]\n\n", true},
+        FormCase{"LongLineBlankBeforeEquals", "[a]\n" + std::string(150, 'k') + " =v\n\n", false},
+        FormCase{"LongLineBlankAfterEquals", "[a]\n" + std::string(150, 'k') + "= v\n\n", false},
+        FormCase{"LongLineBlankAfterEqualsAfterALaterOne",
+                 "[a]\n" + std::string(150, 'k') + "=" + std::string(150, 'v') + " =\n\n", true},
+        FormCase{"LongLineBlankAtItsEnd", "[a]\n" + std::string(300, 'p') + " \n\n", false},
+        FormCase{"LongLineCr", "[a]\n" + std::string(300, 'p') + "\r\n\n", false},
+        FormCase{"LongLineNul", "[a]\n" + std::string(300, 'p') + std::string(1, '\0') + "\n\n", false},
+        FormCase{"LongLineAtTheEnd", "[a]\n" + std::string(300, 'p'), false},
+        FormCase{"LongHeaderBlankBeforeTheBracket", "[" + std::string(300, 'h') + " ]\n\n", false},
+        FormCase{"LongLineOfBlanks", "[a]\n" + std::string(300, ' ') + "\n\n", false},
+        FormCase{"LongCommentOnly", ";" + std::string(300, 'c') + "\n", false}),
     [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
 
-// One value set in a text in normal form: the text is an edit of the loaded
-// bytes, which written through a small buffer too gives the new text.
+// One value set in a text in normal form: one edit, found by the check
+// through a buffer of any size, that makes the text the rules make.
 struct EditCase {
   const char* name;
   std::string before;
-  std::size_t at;
-  std::size_t removed;
+  std::uint64_t at;
+  std::uint64_t removed;
   std::string inserted;
 };
 
-class SettingsEdit : public testing::TestWithParam<EditCase> {};
+void PrintTo(const EditCase& edit, std::ostream* os) { *os << edit.name; }
+
+class ValueEdit : public testing::TestWithParam<EditCase> {};
 
 const std::string kLine = "ResbindLocation=/opt/kylix3/bin/resbind";
 
-TEST_P(SettingsEdit, IsTheLoadedBytesWithOneStretchReplaced) {
+TEST_P(ValueEdit, IsOneStretchReplaced) {
   const EditCase& edit = GetParam();
-  SettingsImage image(bytes_of(edit.before));
-  image.set_string("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-  const std::string text = image.normalised_text();
-  const auto offered = image.as_edit();
-  ASSERT_TRUE(offered.has_value());
-  EXPECT_EQ(offered->at, edit.at);
-  EXPECT_EQ(offered->removed, edit.removed);
-  EXPECT_EQ(offered->inserted, edit.inserted);
-  std::string edited = edit.before;
-  edited.replace(offered->at, offered->removed, offered->inserted);
-  EXPECT_EQ(edited, text);
-  EXPECT_EQ(image.normalised_size(), text.size());
-
-  struct Pieces : SettingsImage::Output {
-    std::string text;
-    bool take(std::string_view piece) override {
-      text.append(piece);
-      return true;
-    }
-  } pieces;
-  char buffer[16];
-  ASSERT_TRUE(image.write_normalised(pieces, buffer, sizeof buffer));
-  EXPECT_EQ(pieces.text, text);
+  std::vector<model::Section> sections = model::load(edit.before);
+  model::set(sections, "Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+  const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+  fuzz::MemoryFile file;
+  file.put(edit.before);
+  for (const std::size_t buffer : {std::size_t{1}, std::size_t{64}, std::size_t{256 * 1024}}) {
+    SCOPED_TRACE("a buffer of " + std::to_string(buffer) + " bytes");
+    NormalFormEdits pass(value, nullptr);
+    std::uint64_t size = 0;
+    ASSERT_EQ(check_normal_form(file.fd(), pass, buffer, 64, size), NormalFormCheck::kNormal);
+    const Edit found = value_edit_in_normal_form(pass.place(), value, size);
+    EXPECT_EQ(found.at, edit.at);
+    EXPECT_EQ(found.removed, edit.removed);
+    EXPECT_EQ(found.inserted, edit.inserted);
+    Applied applied(edit.before);
+    applied.take(found);
+    EXPECT_EQ(applied.finish(), model::text_of(sections));
+  }
 }
 
+const std::string kLongLine = "Long=" + std::string(300, 'v') + "\n";
+
 INSTANTIATE_TEST_SUITE_P(
-    Cases, SettingsEdit,
+    Cases, ValueEdit,
     testing::Values(
         EditCase{"OptionsFirst", "[Options]\nResbindLocation=/old\nRecent=a\n\n[B]\nx=1\n\n", 10, 20, kLine},
         EditCase{"OptionsInTheMiddle", "[A]\nk=v\n\n[Options]\nResbindLocation=/old\n\n[B]\n\n", 19, 20, kLine},
@@ -304,119 +312,12 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"TwoOptionsSections",
                  "[Options]\nResbindLocation=/1\n\n[Options]\nResbindLocation=/2\nResbindLocation=/3\n\n", 59, 18,
                  kLine},
-        EditCase{"ValueAlreadyEqual", "[Options]\n" + kLine + "\n\n", 10, kLine.size(), kLine}),
+        EditCase{"KeyLineOfAnEarlierSection", "[Options]\nResbindLocation=/old\n\n[Options]\nX=y\n\n", 46, 0,
+                 kLine + "\n"},
+        EditCase{"ValueAlreadyEqual", "[Options]\n" + kLine + "\n\n", 10, kLine.size(), kLine},
+        EditCase{"AfterALongLine", "[Options]\n" + kLongLine + "ResbindLocation=/old\n\n", 316, 20, kLine},
+        EditCase{"LongValue", "[Options]\nResbindLocation=" + std::string(300, 'o') + "\n\n", 10, 316, kLine}),
     [](const testing::TestParamInfo<EditCase>& info) { return info.param.name; });
-
-TEST(SettingsEdit, OnlyForOneValueSetInNormalForm) {
-  SettingsImage unset(bytes_of("[Options]\nk=v\n\n"));
-  EXPECT_FALSE(unset.as_edit());
-  SettingsImage loose(bytes_of("[Options]\r\nk=v\r\n"));
-  loose.set_string("Options", "k", "w");
-  EXPECT_FALSE(loose.as_edit());
-  SettingsImage twice(bytes_of("[Options]\nk=v\n\n"));
-  twice.set_string("Options", "k", "w");
-  twice.set_string("Options", "k", "x");
-  EXPECT_FALSE(twice.as_edit());
-  EXPECT_EQ(twice.normalised_text(), "[Options]\nk=x\n\n");
-}
-
-// The scans of both variants on every byte value, from every place: the
-// masks as the rules read the bytes (blanks are 0x20 and below, unsigned).
-TEST(ByteScans, BothVariantsReadEveryByteAsTheRulesDo) {
-  std::string bytes;
-  for (int round = 0; round < 2; ++round) {
-    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
-  }
-  struct Variant {
-    const char* name;
-    byte_scans::LineMasks (*line_masks)(const char*);
-    byte_scans::FormMasks (*form_masks)(const char*, char);
-    const char* (*skip_blanks)(const char*, const char*);
-    const char* (*line_end)(const char*, const char*, const char*&);
-  };
-  const Variant variants[] = {
-      {"plain", byte_scans::plain::line_masks, byte_scans::plain::form_masks, byte_scans::plain::skip_blanks,
-       byte_scans::plain::line_end},
-      {"simd", byte_scans::simd::line_masks, byte_scans::simd::form_masks, byte_scans::simd::skip_blanks,
-       byte_scans::simd::line_end},
-  };
-  const char* const text = bytes.data();
-  const char* const end = text + 256;
-  for (const Variant& variant : variants) {
-    SCOPED_TRACE(variant.name);
-    for (std::size_t at = 0; at < 256; ++at) {
-      const byte_scans::LineMasks lines = variant.line_masks(text + at);
-      const byte_scans::FormMasks form = variant.form_masks(text + at, 'k');
-      std::uint64_t ends = 0, texts = 0, equals = 0, line_feeds = 0, strays = 0, blanks = 0, specials = 0, marked = 0;
-      for (unsigned i = 0; i < 64; ++i) {
-        const auto c = static_cast<unsigned char>(text[at + i]);
-        const std::uint64_t bit = std::uint64_t{1} << i;
-        ends |= c == '\n' || c == '\r' || c == 0 ? bit : 0;
-        texts |= c > 0x20 || c == 0 ? bit : 0;
-        equals |= c == '=' ? bit : 0;
-        line_feeds |= c == '\n' ? bit : 0;
-        strays |= c == '\r' || c == 0 ? bit : 0;
-        blanks |= c <= 0x20 ? bit : 0;
-        specials |= c == '[' || c == ';' ? bit : 0;
-        marked |= c == 'k' ? bit : 0;
-      }
-      ASSERT_EQ(lines.ends, ends) << at;
-      ASSERT_EQ(lines.text, texts) << at;
-      ASSERT_EQ(lines.equals, equals) << at;
-      ASSERT_EQ(form.line_feed, line_feeds) << at;
-      ASSERT_EQ(form.stray, strays) << at;
-      ASSERT_EQ(form.blank, blanks) << at;
-      ASSERT_EQ(form.equals, equals) << at;
-      ASSERT_EQ(form.special, specials) << at;
-      ASSERT_EQ(form.marked, marked) << at;
-
-      // From here to the end of the first round: the NUL at 256 stops both.
-      const char* stop = text + at;
-      while (stop != end && *stop != '\0' && static_cast<unsigned char>(*stop) <= 0x20) ++stop;
-      ASSERT_EQ(variant.skip_blanks(text + at, end), stop) << at;
-      const char* first_equals = nullptr;
-      for (stop = text + at; stop != end && *stop != '\n' && *stop != '\r' && *stop != '\0'; ++stop) {
-        if (*stop == '=' && first_equals == nullptr) first_equals = stop;
-      }
-      const char* equals_found;
-      ASSERT_EQ(variant.line_end(text + at, end, equals_found), stop) << at;
-      ASSERT_EQ(equals_found, first_equals) << at;
-    }
-  }
-}
-
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(SETUPVT_PLAIN_SCANS)
-__attribute__((target("avx2"))) byte_scans::FormMasks avx2_form_masks(const char* block, char marked) {
-  return byte_scans::wide::form_masks_avx2(block, marked);
-}
-__attribute__((target("avx512bw"))) byte_scans::FormMasks avx512_form_masks(const char* block, char marked) {
-  return byte_scans::wide::form_masks_avx512(block, marked);
-}
-
-// The form scans on wider registers, where this processor has them, read
-// every byte as the plain one does.
-TEST(ByteScans, WideFormScansReadEveryByteAsThePlainOne) {
-  using byte_scans::wide::Kind;
-  if (byte_scans::wide::kind() == Kind::kNone) GTEST_SKIP() << "this processor has neither AVX2 nor AVX-512BW";
-  std::string bytes;
-  for (int round = 0; round < 2; ++round) {
-    for (int c = 0; c < 256; ++c) bytes.push_back(static_cast<char>(c));
-  }
-  for (std::size_t at = 0; at < 256; ++at) {
-    const byte_scans::FormMasks plain = byte_scans::plain::form_masks(bytes.data() + at, 'k');
-    std::vector<byte_scans::FormMasks> wide = {avx2_form_masks(bytes.data() + at, 'k')};
-    if (byte_scans::wide::kind() == Kind::kAvx512) wide.push_back(avx512_form_masks(bytes.data() + at, 'k'));
-    for (const byte_scans::FormMasks& form : wide) {
-      ASSERT_EQ(form.line_feed, plain.line_feed) << at;
-      ASSERT_EQ(form.stray, plain.stray) << at;
-      ASSERT_EQ(form.blank, plain.blank) << at;
-      ASSERT_EQ(form.equals, plain.equals) << at;
-      ASSERT_EQ(form.special, plain.special) << at;
-      ASSERT_EQ(form.marked, plain.marked) << at;
-    }
-  }
-}
-#endif
 
 }  // namespace
 }  // namespace setupvt
