@@ -11,17 +11,21 @@ namespace setupvt::line_masks {
 
 void scan_plain(const char* text, std::size_t blocks, const Bitmaps& out) {
   for (std::size_t block = 0; block < blocks; ++block) {
-    std::uint64_t ends = 0, above_blank = 0, equals = 0;
+    std::uint64_t ends = 0, above_blank = 0, equals = 0, line_feeds = 0, opens = 0;
     for (std::size_t i = 0; i < kBlockSize; ++i) {
       const auto byte = static_cast<unsigned char>(text[block * kBlockSize + i]);
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (byte == '\n' || byte == '\r' || byte == '\0') ends |= bit;
       if (byte > 0x20) above_blank |= bit;
       if (byte == '=') equals |= bit;
+      if (byte == '\n') line_feeds |= bit;
+      if (byte == '[' || byte == ';') opens |= bit;
     }
     out.ends[block] = ends;
     out.text[block] = above_blank;
     out.equals[block] = equals;
+    out.line_feeds[block] = line_feeds;
+    out.opens[block] = opens;
   }
 }
 
@@ -52,6 +56,8 @@ __attribute__((target("avx2"))) void scan_with_avx2(const char* text, std::size_
     out.ends[block] = bits(line_ends(low), line_ends(high));
     out.text[block] = bits(above_blank(low), above_blank(high));
     out.equals[block] = bits(equal(low, '='), equal(high, '='));
+    out.line_feeds[block] = bits(equal(low, '\n'), equal(high, '\n'));
+    out.opens[block] = bits(_mm256_or_si256(equal(low, '['), equal(low, ';')), _mm256_or_si256(equal(high, '['), equal(high, ';')));
   }
 }
 

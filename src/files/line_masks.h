@@ -14,9 +14,11 @@ constexpr std::size_t kBlockSize = 64;
 
 // The masks of the blocks of one stretch of text, a bitmap each.
 struct Bitmaps {
-  std::uint64_t* ends;    // LF, CR or NUL
-  std::uint64_t* text;    // above 0x20 (unsigned)
-  std::uint64_t* equals;  // "="
+  std::uint64_t* ends;        // LF, CR or NUL
+  std::uint64_t* text;        // above 0x20 (unsigned)
+  std::uint64_t* equals;      // "="
+  std::uint64_t* line_feeds;  // LF
+  std::uint64_t* opens;       // "[" or ";", which may open a header or a comment
 };
 
 // Fills word i of each bitmap with the masks of the block at

@@ -52,8 +52,10 @@ struct ValuePlace {
 class NormalFormEdits {
  public:
   // Without a place, the pass finds it and sets no value; with one, the
-  // value is set there. `value` must outlive the pass.
-  NormalFormEdits(const SettingValue& value, const ValuePlace* place);
+  // value is set there. `value` must outlive the pass. With
+  // `step_over_plain_lines` false, every line goes through the cut (the
+  // plain twin of the pass, for tests).
+  NormalFormEdits(const SettingValue& value, const ValuePlace* place, bool step_over_plain_lines = true);
 
   // The text's next lines, from `offset` on; each piece but the text's last
   // ends at a line end. The edits go to `sink`; false once it stopped them.
@@ -65,6 +67,7 @@ class NormalFormEdits {
   const ValuePlace& place() const { return place_; }
 
  private:
+  class Lines;
   bool line(const settings_lines::Line& line, EditSink& sink);
   bool close_section(std::uint64_t at, EditSink& sink);
   bool drop_gap(std::uint64_t at, EditSink& sink);
@@ -72,6 +75,7 @@ class NormalFormEdits {
 
   const SettingValue& value_;
   const bool finding_;
+  const bool step_over_plain_lines_;
   ValuePlace place_;
   bool in_section_ = false;
   bool in_named_ = false;   // the section is the value's (finding: by its name; setting: the place's)

@@ -73,7 +73,7 @@ inline std::string_view value_of(const Line& key_line) { return trimmed(key_line
 
 namespace detail {
 
-constexpr std::size_t kChunkBlocks = 32;
+constexpr std::size_t kChunkBlocks = 64;
 
 // The 64 bits of a bitmap from bit `bit` on; the last 7 may be zeros that
 // the bitmap does not have there.
@@ -103,38 +103,61 @@ Line long_line(std::string_view text, std::size_t start, std::uint64_t offset);
 // The line at text[start], from the masks of the 64 bytes from there, which
 // tell of its end.
 inline Line short_line(std::string_view text, std::size_t start, std::uint64_t offset, std::uint64_t ends,
-                       std::uint64_t above_blank, std::uint64_t equals) {
+                       const std::uint64_t* above_blank_bitmap, const std::uint64_t* equals_bitmap, std::size_t bit) {
   const auto length = static_cast<unsigned>(__builtin_ctzll(ends));
   const std::uint64_t inside = (std::uint64_t{1} << length) - 1;
-  above_blank &= inside;
-  Line line{offset + start, text.substr(start, length), end_at(text, start + length), {}, kNowhere};
-  if (above_blank == 0) {
-    line.text = line.raw.substr(0, 0);
-    return line;
+  const char* const begin = text.data() + start;
+  Line line{offset + start, {begin, length}, end_at(text, start + length), {begin, length}, kNowhere};
+  unsigned first = 0;
+  // Mostly a line has no blank at either end.
+  if (length == 0 || is_blank(begin[0]) || is_blank(begin[length - 1])) {
+    const std::uint64_t above_blank = bits_from(above_blank_bitmap, bit) & inside;
+    if (above_blank == 0) {
+      line.text = {begin, 0};
+      return line;
+    }
+    first = static_cast<unsigned>(__builtin_ctzll(above_blank));
+    const auto last = static_cast<unsigned>(63 - __builtin_clzll(above_blank));
+    line.text = {begin + first, last + 1 - first};
   }
-  const auto first = static_cast<unsigned>(__builtin_ctzll(above_blank));
-  const auto last = static_cast<unsigned>(63 - __builtin_clzll(above_blank));
-  line.text = line.raw.substr(first, last + 1 - first);
-  equals &= inside & ~((std::uint64_t{1} << first) - 1);
+  const std::uint64_t equals = bits_from(equals_bitmap, bit) & inside;
   if (equals != 0) line.equals = static_cast<unsigned>(__builtin_ctzll(equals)) - first;
   return line;
 }
 
 }  // namespace detail
 
+// Where the cut stands in the masks of its chunk (line_masks.h), for the
+// lines that it may pass over.
+struct Window {
+  const line_masks::Bitmaps& bitmaps;  // of the chunk
+  std::size_t words;                   // in each bitmap, the last one after the chunk
+  std::size_t bit;                     // the start of the line to cut next
+};
+
 // Cuts `text`, which starts at `offset` of the whole text, into lines and
-// calls visit(line) for each, in order, up to and with the one a NUL ends;
-// `visit` returns false to stop. Returns where the cut stopped: the size of
-// `text`, or the place of that NUL, or of the line where `visit` stopped.
-template <class Visit>
-std::size_t cut_lines(std::string_view text, std::uint64_t offset, Visit&& visit) {
+// hands each to `lines`, in order, up to and with the one a NUL ends:
+// - lines.line(line) takes it; false stops the cut;
+// - lines.chunk(bitmaps, words) is told the masks of each chunk before its
+//   lines: word i of each bitmap tells of the 64 bytes from the line where
+//   the chunk starts + 64 * i;
+// - lines.skip(window), asked at a line's start, may tell how many bytes
+//   from there, ending in LF, the cut passes over without a word: lines that
+//   `lines` knows it need not see (0 for none).
+// Returns where the cut stopped: the size of `text`, or the place of that
+// NUL, or of the line where `lines` stopped it.
+template <class Lines>
+std::size_t cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& lines) {
+  using detail::bits_from;
   using detail::kChunkBlocks;
   using line_masks::kBlockSize;
   constexpr std::size_t kChunk = kChunkBlocks * kBlockSize;
-  // A chunk's masks and those of the block after it; past the text's end
-  // every byte is told as a line end, which end_at() takes for the end.
-  std::uint64_t ends[kChunkBlocks + 1], above_blank[kChunkBlocks + 1], equals[kChunkBlocks + 1];
-  const line_masks::Bitmaps bitmaps{ends, above_blank, equals};
+  // A chunk's masks, those of the block after it, and a word more for
+  // bits_from(); past the text's end every byte is told as a line end, which
+  // end_at() takes for the end.
+  std::uint64_t ends[kChunkBlocks + 2], above_blank[kChunkBlocks + 2], equals[kChunkBlocks + 2];
+  std::uint64_t line_feeds[kChunkBlocks + 2], opens[kChunkBlocks + 2];
+  const line_masks::Bitmaps bitmaps{ends, above_blank, equals, line_feeds, opens};
   const line_masks::Scan scan = line_masks::chosen();
   std::size_t start = 0;
   // Each chunk starts where a line does.
@@ -145,29 +168,42 @@ std::size_t cut_lines(std::string_view text, std::uint64_t offset, Visit&& visit
     if (filled * kBlockSize < covered) {
       char last[kBlockSize] = {};
       std::memcpy(last, text.data() + chunk + filled * kBlockSize, covered - filled * kBlockSize);
-      scan(last, 1, {ends + filled, above_blank + filled, equals + filled});
+      scan(last, 1, {ends + filled, above_blank + filled, equals + filled, line_feeds + filled, opens + filled});
       ++filled;
     }
-    for (; filled <= kChunkBlocks; ++filled) {
-      ends[filled] = ~std::uint64_t{0};
-      above_blank[filled] = equals[filled] = 0;
-    }
+    ends[filled] = ~std::uint64_t{0};  // the word after, which bits_from() may read
+    above_blank[filled] = equals[filled] = line_feeds[filled] = opens[filled] = 0;
+    lines.chunk(bitmaps, filled + 1);
     const std::size_t chunk_end = std::min(chunk + kChunk, text.size());
     while (start < chunk_end) {
+      const std::size_t bit = start - chunk;
+      if (const std::size_t skipped = lines.skip(Window{bitmaps, filled + 1, bit})) {
+        start += skipped;
+        continue;
+      }
       // The last 7 bits may be zeros of the next word: a line that ends there
       // or later is cut by the searches.
-      const std::size_t bit = start - chunk;
-      const std::uint64_t line_ends = detail::bits_from(ends, bit) & (~std::uint64_t{0} >> 7);
-      const Line line = line_ends != 0 ? detail::short_line(text, start, offset, line_ends,
-                                                            detail::bits_from(above_blank, bit),
-                                                            detail::bits_from(equals, bit))
+      const std::uint64_t line_ends = bits_from(ends, bit) & (~std::uint64_t{0} >> 7);
+      const Line line = line_ends != 0 ? detail::short_line(text, start, offset, line_ends, above_blank, equals, bit)
                                        : detail::long_line(text, start, offset);
-      if (!visit(line)) return start;
+      if (!lines.line(line)) return start;
       if (line.end == LineEnd::kNul) return start + line.raw.size();
       start += line.raw.size() + line.end_size();
     }
   }
   return text.size();
+}
+
+// The same for a visitor that takes every line: visit(line), false to stop.
+template <class Visit>
+std::size_t cut_lines(std::string_view text, std::uint64_t offset, Visit&& visit) {
+  struct Every {
+    Visit& visit;
+    bool line(const Line& line) { return visit(line); }
+    static void chunk(const line_masks::Bitmaps&, std::size_t) {}
+    static std::size_t skip(const Window&) { return 0; }
+  } every{visit};
+  return cut_lines_with_skips(text, offset, every);
 }
 
 }  // namespace setupvt::settings_lines

@@ -22,12 +22,12 @@ std::string every_byte() {
 }
 
 struct Masks {
-  std::uint64_t ends = 0, text = 0, equals = 0;
+  std::uint64_t ends = 0, text = 0, equals = 0, line_feeds = 0, opens = 0;
 };
 
 Masks scanned(line_masks::Scan scan, const char* block) {
   Masks masks;
-  scan(block, 1, {&masks.ends, &masks.text, &masks.equals});
+  scan(block, 1, {&masks.ends, &masks.text, &masks.equals, &masks.line_feeds, &masks.opens});
   return masks;
 }
 
@@ -42,10 +42,14 @@ TEST(LineMasks, PlainFormReadsEveryByteAsTheRulesDo) {
       expected.ends |= c == '\n' || c == '\r' || c == 0 ? bit : 0;
       expected.text |= c > 0x20 ? bit : 0;  // unsigned: 0x80 and above count
       expected.equals |= c == '=' ? bit : 0;
+      expected.line_feeds |= c == '\n' ? bit : 0;
+      expected.opens |= c == '[' || c == ';' ? bit : 0;
     }
     ASSERT_EQ(masks.ends, expected.ends) << at;
     ASSERT_EQ(masks.text, expected.text) << at;
     ASSERT_EQ(masks.equals, expected.equals) << at;
+    ASSERT_EQ(masks.line_feeds, expected.line_feeds) << at;
+    ASSERT_EQ(masks.opens, expected.opens) << at;
   }
 }
 
@@ -56,10 +60,10 @@ TEST(LineMasks, ChosenFormGivesThePlainMasksFromEveryPlace) {
   }
   const std::string bytes = every_byte() + every_byte();
   for (std::size_t at = 0; at < 256; ++at) {
-    std::uint64_t plain[3][4], chosen[3][4];
-    line_masks::scan_plain(bytes.data() + at, 4, {plain[0], plain[1], plain[2]});
-    line_masks::chosen()(bytes.data() + at, 4, {chosen[0], chosen[1], chosen[2]});
-    for (int mask = 0; mask < 3; ++mask) {
+    std::uint64_t plain[5][4], chosen[5][4];
+    line_masks::scan_plain(bytes.data() + at, 4, {plain[0], plain[1], plain[2], plain[3], plain[4]});
+    line_masks::chosen()(bytes.data() + at, 4, {chosen[0], chosen[1], chosen[2], chosen[3], chosen[4]});
+    for (int mask = 0; mask < 5; ++mask) {
       for (int block = 0; block < 4; ++block) ASSERT_EQ(chosen[mask][block], plain[mask][block]) << at;
     }
   }

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,46 @@ TEST(NormalFormEdits, CutALongTextLineByLine) {
   EXPECT_EQ(after_run(after), after);
 }
 
+// Stepping over plain lines by their masks finds what the cut of every
+// line finds: the same edits, the same place, on texts of many blocks where
+// plain lines meet every kind of other line at every place in a block.
+TEST(NormalFormEdits, StepOverPlainLinesAsTheirTwinCutsThem) {
+  struct Recorded : EditSink {
+    std::vector<std::string> edits;
+    bool take(const Edit& edit) override {
+      edits.push_back(std::to_string(edit.at) + "+" + std::to_string(edit.removed) + ":" + std::string(edit.inserted));
+      return true;
+    }
+  };
+  const std::string others[] = {"\n", "[S]\n", ";c\n", " x\n", "x \n", "k =v\n", "k= v\n", "a\r\n", "=v\n", "k=\n",
+                                "[Options]\nResbindLocation=/old\n"};
+  for (const bool normal : {true, false}) {
+    std::string text = "[A]\n";
+    for (int i = 0; i < 2000; ++i) {
+      text += "key" + std::to_string(i) + "=value " + std::string(i % 37 + 1, 'v') + "\n";
+      if (i % 7 == 0) text += normal ? "\n[B" + std::to_string(i) + "]\n" : others[i % std::size(others)];
+    }
+    text += "\n";
+    const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+    ValuePlace places[2];
+    for (const bool setting : {false, true}) {
+      Recorded edits[2];
+      for (const bool stepping : {false, true}) {
+        NormalFormEdits pass(value, setting ? &places[0] : nullptr, stepping);
+        pass.feed(text, 0, edits[stepping]);
+        pass.finish(text.size(), edits[stepping]);
+        if (!setting) places[stepping] = pass.place();
+      }
+      EXPECT_EQ(edits[true].edits, edits[false].edits) << (setting ? "setting the value" : "finding its place");
+      EXPECT_EQ(normal && !setting, edits[false].edits.empty());
+    }
+    EXPECT_EQ(places[true].header, places[false].header);
+    EXPECT_EQ(places[true].key_line, places[false].key_line);
+    EXPECT_EQ(places[true].after_key_line, places[false].after_key_line);
+    EXPECT_EQ(places[true].section_end, places[false].section_end);
+  }
+}
+
 TEST(NormalFormEdits, TakeTheValueAsItIs) {
   EXPECT_EQ(after_run("", "  /a b/=%s;\t"), "[Options]\nResbindLocation=  /a b/=%s;\t\n\n");
 }
@@ -166,14 +207,17 @@ TEST_P(NormalForm, TellsTheTextsThatAreTheirOwnNormalForm) {
   fuzz::MemoryFile file;
   file.put(form.bytes);
   const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-  for (const std::size_t buffer : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{256 * 1024}}) {
-    SCOPED_TRACE("a buffer of " + std::to_string(buffer) + " bytes");
-    NormalFormEdits pass(value, nullptr);
-    std::uint64_t size = 0;
-    const NormalFormCheck check = check_normal_form(file.fd(), pass, buffer, 2, size);
-    EXPECT_EQ(check, form.normal ? NormalFormCheck::kNormal : NormalFormCheck::kNotNormal);
-    if (form.normal) {
-      EXPECT_EQ(size, form.bytes.size());
+  for (const bool stepping : {true, false}) {
+    for (const std::size_t buffer : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{256 * 1024}}) {
+      SCOPED_TRACE(std::string(stepping ? "stepping over plain lines" : "line by line") + ", a buffer of " +
+                   std::to_string(buffer) + " bytes");
+      NormalFormEdits pass(value, nullptr, stepping);
+      std::uint64_t size = 0;
+      const NormalFormCheck check = check_normal_form(file.fd(), pass, buffer, 2, size);
+      EXPECT_EQ(check, form.normal ? NormalFormCheck::kNormal : NormalFormCheck::kNotNormal);
+      if (form.normal) {
+        EXPECT_EQ(size, form.bytes.size());
+      }
     }
   }
 }

@@ -12,6 +12,8 @@
 // - the value set by the step, checked through such a buffer, leaves the
 //   model's text; with its writes failing after some bytes, EWriteError
 //   and the content as it was;
+// - the pass that steps over plain lines by their masks makes the same
+//   edits and finds the same place as its plain twin, which cuts every line;
 // - the masks of the chosen form from every place of the input are those
 //   of the plain form.
 #include <algorithm>
@@ -93,13 +95,48 @@ void check_masks(const std::uint8_t* data, std::size_t size) {
   std::vector<char> bytes(size + masks::kBlockSize, '\x80');
   if (size != 0) std::copy(data, data + size, bytes.begin());
   for (std::size_t at = 0; at < size; ++at) {
-    std::uint64_t plain[3], got[3];
-    masks::scan_plain(bytes.data() + at, 1, {&plain[0], &plain[1], &plain[2]});
-    chosen(bytes.data() + at, 1, {&got[0], &got[1], &got[2]});
-    for (int i = 0; i < 3; ++i) {
+    std::uint64_t plain[5], got[5];
+    masks::scan_plain(bytes.data() + at, 1, {&plain[0], &plain[1], &plain[2], &plain[3], &plain[4]});
+    chosen(bytes.data() + at, 1, {&got[0], &got[1], &got[2], &got[3], &got[4]});
+    for (int i = 0; i < 5; ++i) {
       if (got[i] != plain[i]) fail("the chosen masks", number(plain[i]), number(got[i]));
     }
   }
+}
+
+// Every edit, as text, in order.
+struct Recorded : setupvt::EditSink {
+  std::string edits;
+  bool take(const setupvt::Edit& edit) override {
+    edits += number(edit.at) + "+" + number(edit.removed) + ":" + std::string(edit.inserted) + "\n";
+    return true;
+  }
+};
+
+std::string place_of(const setupvt::ValuePlace& place) {
+  return number(place.header) + " " + number(place.key_line) + " " + number(place.after_key_line) + " " +
+         number(place.section_end);
+}
+
+// The pass that steps over plain lines by their masks gives what its plain
+// twin gives, line by line: the same edits, the same place.
+void check_twins(std::string_view content, const setupvt::SettingValue& setting) {
+  Recorded stepping, plain;
+  setupvt::NormalFormEdits fast(setting, nullptr, true), slow(setting, nullptr, false);
+  fast.feed(content, 0, stepping);
+  fast.finish(content.size(), stepping);
+  slow.feed(content, 0, plain);
+  slow.finish(content.size(), plain);
+  expect_equal("stepping over plain lines: the edits", plain.edits, stepping.edits);
+  expect_equal("stepping over plain lines: the place", place_of(slow.place()), place_of(fast.place()));
+  const setupvt::ValuePlace place = slow.place();
+  Recorded set_stepping, set_plain;
+  setupvt::NormalFormEdits fast_set(setting, &place, true), slow_set(setting, &place, false);
+  fast_set.feed(content, 0, set_stepping);
+  fast_set.finish(content.size(), set_stepping);
+  slow_set.feed(content, 0, set_plain);
+  slow_set.finish(content.size(), set_plain);
+  expect_equal("stepping over plain lines: the edits with the value set", set_plain.edits, set_stepping.edits);
 }
 
 }  // namespace
@@ -117,6 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t i = 0; i < size; ++i) seed = seed * 31 + data[i];
   const std::size_t buffer = 1 + seed % 11;
 
+  check_twins(content, setting);
   static fuzz::MemoryFile file;
   const bool normal = model::text_of(model::load(content)) == content;
   {
