@@ -509,14 +509,18 @@ class Undo : public EditSink {
 }  // namespace
 
 EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const EditSource& source,
-                     EditOutput* output) {
+                     EditOutput* output, const EditOutline* known) {
   FileOutput file(fd);
   EditOutput& writes = output != nullptr ? *output : file;
   const bool in_memory = old.size() == old_size;
   if (!in_memory) old = {};
   const std::unique_ptr<char[]> scratch(new char[2 * kPiece]);
   Outline outline;
-  {
+  if (known != nullptr && in_memory) {
+    outline.new_size = known->new_size;
+    outline.reach = known->reach;
+    outline.differs = known->differs;
+  } else {
     Measure measure(fd, old_size, old, scratch.get());
     source.run(measure);
     if (!measure.finish(outline) || !outline.in_order) return EditResult::kFailed;
@@ -612,6 +616,38 @@ bool write_edited(int fd, std::string_view old, const EditSource& source) {
   const std::unique_ptr<char[]> buffer(new char[kPiece]);
   Stream stream(fd, old, buffer.get());
   return source.run(stream) && stream.finish();
+}
+
+bool MergedEdits::old_bytes(std::string_view old, std::uint64_t offset) {
+  if (!flush()) return false;
+  old_ = old;
+  offset_ = offset;
+  return true;
+}
+
+bool MergedEdits::take(const Edit& edit) {
+  const bool inside = edit.at >= offset_ && edit.at + edit.removed <= offset_ + old_.size();
+  const std::uint64_t between = edit.at - end_;
+  if (held_ && inside && between <= kCloseEnough && used_ + between + edit.inserted.size() <= kCapacity) {
+    const char* const from = old_.data() + (end_ - offset_);
+    for (std::uint64_t i = 0; i < between; ++i) buffer_[used_ + i] = from[i];
+    used_ += between;
+  } else {
+    if (!flush()) return false;
+    if (!inside || edit.inserted.size() > kCapacity) return sink_.take(edit);
+    held_ = true;
+    at_ = edit.at;
+  }
+  for (const char byte : edit.inserted) buffer_[used_++] = byte;
+  end_ = edit.at + edit.removed;
+  return true;
+}
+
+bool MergedEdits::flush() {
+  if (!held_) return true;
+  held_ = false;
+  const std::size_t used = std::exchange(used_, 0);
+  return sink_.take({at_, end_ - at_, {buffer_.get(), used}});
 }
 
 }  // namespace setupvt

@@ -23,7 +23,9 @@
 //   one put back (base/held_signals.h).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
 namespace setupvt {
@@ -45,7 +47,8 @@ class EditSink {
 };
 
 // The edits of one change: each run hands them all to the sink, the same
-// every time. Their `inserted` bytes must last while the change runs.
+// every time. Their `inserted` bytes need last only until the sink's take()
+// returns.
 class EditSource {
  public:
   virtual ~EditSource() = default;
@@ -63,6 +66,42 @@ class EditOutput {
   virtual bool write_at(std::string_view bytes, std::uint64_t offset) = 0;
 };
 
+// Merges edits that lie close together into one, whose inserted bytes it
+// gathers: a sink meets one edit where a text had many small ones. It must
+// know the old bytes between them: `old`, which starts at `offset`; edits
+// there merge, others pass as they come.
+class MergedEdits : public EditSink {
+ public:
+  explicit MergedEdits(EditSink& sink) : sink_(sink) {}
+  MergedEdits(const MergedEdits&) = delete;
+  MergedEdits& operator=(const MergedEdits&) = delete;
+
+  // The old bytes the next edits lie in; the edit held back goes first.
+  bool old_bytes(std::string_view old, std::uint64_t offset);
+  bool take(const Edit& edit) override;
+  // Hands on the edit held back.
+  bool flush();
+
+ private:
+  static constexpr std::size_t kCapacity = 64 * 1024;
+  static constexpr std::uint64_t kCloseEnough = 256;  // old bytes between two edits that merge
+
+  EditSink& sink_;
+  std::string_view old_;
+  std::uint64_t offset_ = 0;
+  std::unique_ptr<char[]> buffer_{new char[kCapacity]};
+  std::size_t used_ = 0;
+  std::uint64_t at_ = 0, end_ = 0;  // of the edit held back
+  bool held_ = false;
+};
+
+// What the edits of a change come to, known before they are made.
+struct EditOutline {
+  std::uint64_t new_size = 0;
+  std::uint64_t reach = 0;  // the end of the last edit: where lengths stay, no write goes further
+  bool differs = false;     // an edit changes its bytes
+};
+
 enum class EditResult {
   kDone,          // the file holds the new bytes (or held them already)
   kTooLarge,      // the file-size limit is lower than the change reaches; nothing changed
@@ -75,8 +114,12 @@ enum class EditResult {
 // otherwise (the bytes are then read from the file). The writes go to
 // `output`, or straight to the file where it is null. The file is not
 // closed.
+//
+// Where the caller has the old bytes and knows what the edits come to, it
+// may say so in `outline`: they are then not run through once first. A
+// change that does not come to that new size is undone.
 EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const EditSource& source,
-                     EditOutput* output = nullptr);
+                     EditOutput* output = nullptr, const EditOutline* outline = nullptr);
 
 // For a device, FIFO or socket, which holds no bytes to change: `old` with
 // the edits of `source` applied, written out whole, each write an

@@ -5,7 +5,10 @@
 //
 // The normal form: per section "[" name "]", its kept lines, then one empty
 // line; every line ended by one LF; key lines as key "=" value. Nothing
-// else: no byte-order mark, no dropped line, nothing after a NUL byte.
+// else: no byte-order mark, no dropped line, nothing after a NUL byte. So
+// between the texts of two kept lines of a section stands one LF, before a
+// header two (one where it is the first: nothing), and after the last line
+// two.
 #pragma once
 
 #include <cstddef>
@@ -28,8 +31,9 @@ class SettingValue {
 
   std::string_view section() const { return std::string_view(text_).substr(1, section_size_); }
   std::string_view key() const { return line().substr(0, key_size_); }
-  std::string_view line() const { return line_with_end().substr(0, line_size_); }
-  std::string_view line_with_end() const { return std::string_view(text_).substr(section_size_ + 3, line_size_ + 1); }
+  std::string_view line() const { return ending_a_section().substr(1, line_size_); }
+  // LF key "=" value LF LF: what closes a section that takes the line.
+  std::string_view ending_a_section() const { return std::string_view(text_).substr(section_size_ + 2); }
   // "[" section "]" LF key "=" value LF LF
   std::string_view new_section() const { return text_; }
 
@@ -43,10 +47,11 @@ class SettingValue {
 struct ValuePlace {
   static constexpr std::uint64_t kNowhere = ~std::uint64_t{0};
 
-  std::uint64_t header = kNowhere;         // the last header with the section's name
-  std::uint64_t key_line = kNowhere;       // the text of its last key line with the key
-  std::uint64_t after_key_line = kNowhere;  // where the line after that one starts
-  std::uint64_t section_end = kNowhere;    // where the empty line that ends the section belongs
+  std::uint64_t header = kNowhere;       // the last header with the section's name
+  std::uint64_t key_line = kNowhere;     // the text of its last key line with the key
+  std::uint64_t key_line_size = 0;       // the size of that text
+  std::uint64_t key_line_normal = 0;     // and of its normal form
+  std::uint64_t section_end = kNowhere;  // where that section's last kept text ends
 };
 
 class NormalFormEdits {
@@ -58,8 +63,12 @@ class NormalFormEdits {
   NormalFormEdits(const SettingValue& value, const ValuePlace* place, bool step_over_plain_lines = true);
 
   // The text's next lines, from `offset` on; each piece but the text's last
-  // ends at a line end. The edits go to `sink`; false once it stopped them.
+  // ends at an LF. The edits go to `sink`; false once it stopped them.
   bool feed(std::string_view piece, std::uint64_t offset, EditSink& sink);
+  // One line of `length` bytes, its LF included, too long to hand over
+  // whole: `shortened` is its first bytes, its first "=" with the byte on
+  // either side, its last two bytes and its line end (files/settings_stream.h).
+  bool feed_shortened(std::string_view shortened, std::uint64_t offset, std::uint64_t length, EditSink& sink);
   // The text ends at `size`.
   bool finish(std::uint64_t size, EditSink& sink);
 
@@ -68,25 +77,34 @@ class NormalFormEdits {
 
  private:
   class Lines;
+
   bool line(const settings_lines::Line& line, EditSink& sink);
   bool close_section(std::uint64_t at, EditSink& sink);
-  bool drop_gap(std::uint64_t at, EditSink& sink);
-  bool line_edits(const settings_lines::Line& line, settings_lines::Kind kind, EditSink& sink);
+  bool gap_holds(std::uint64_t at, std::string_view expected) const;
+  bool gap(std::uint64_t at, std::string_view expected, EditSink& sink);
+  bool inner_edits(const settings_lines::Line& line, settings_lines::Kind kind, EditSink& sink);
 
   const SettingValue& value_;
   const bool finding_;
   const bool step_over_plain_lines_;
   ValuePlace place_;
   bool in_section_ = false;
-  bool in_named_ = false;   // the section is the value's (finding: by its name; setting: the place's)
-  bool after_key_line_wanted_ = false;
-  bool ended_ = false;      // a NUL ended the text
-  // The dropped lines since the last kept one or header: where they start,
-  // and whether they are one empty line ended by LF, the normal form of a
-  // section's end.
-  std::uint64_t gap_ = ValuePlace::kNowhere;
-  bool gap_is_empty_line_ = false;
+  bool in_named_ = false;  // the section is the value's (finding: by its name; setting: the place's)
+  bool ended_ = false;     // a NUL ended the text
+  // Where the bytes between the last kept text and the next start.
+  std::uint64_t kept_end_ = 0;
+  // The piece being cut, and the last two bytes before it, for what stands
+  // between two texts across pieces.
+  std::string_view piece_;
+  std::uint64_t piece_at_ = 0;
+  char before_[2] = {'\n', '\n'};
 };
+
+// What the edits that set the value at `place` come to, in a text of
+// `size` bytes whose edits, found by the pass that found the place, came to
+// `found` (by themselves).
+EditOutline outline_with_value(const EditOutline& found, const ValuePlace& place, const SettingValue& value,
+                               std::uint64_t size);
 
 // The one edit that sets the value in a text of `size` bytes that is in its
 // normal form already, where a pass over it found `place`.

@@ -39,22 +39,32 @@ class NormalForm : public EditSource {
   const ValuePlace& place_;
 };
 
-// Where the value goes in loaded bytes.
-ValuePlace place_in(std::string_view bytes, const SettingValue& value) {
-  struct Ignore : EditSink {
-    bool take(const Edit&) override { return true; }
-  } ignore;
+// Where the value goes in loaded bytes, and what the edits come to.
+ValuePlace place_in(std::string_view bytes, const SettingValue& value, EditOutline& outline) {
+  struct Tally : EditSink {
+    std::int64_t shift = 0;
+    EditOutline found;
+    bool take(const Edit& edit) override {
+      shift += static_cast<std::int64_t>(edit.inserted.size()) - static_cast<std::int64_t>(edit.removed);
+      found.reach = edit.at + edit.removed;
+      return true;
+    }
+  } tally;
   NormalFormEdits pass(value, nullptr);
-  pass.feed(bytes, 0, ignore);
-  pass.finish(bytes.size(), ignore);
+  pass.feed(bytes, 0, tally);
+  pass.finish(bytes.size(), tally);
+  tally.found.new_size = static_cast<std::uint64_t>(static_cast<std::int64_t>(bytes.size()) + tally.shift);
+  outline = outline_with_value(tally.found, pass.place(), value, bytes.size());
   return pass.place();
 }
 
 // The change, made in the regular file that `opened` holds open, which
 // holds `size` bytes (all of them in `old`, where they were loaded).
 void change(OpenedSettings& opened, std::uint64_t size, std::string_view old, const EditSource& edits,
-            EditOutput* output) {
-  if (edit_file(opened.file.get(), size, old, edits, output) != EditResult::kDone) raise_write_error(position_here());
+            EditOutput* output, const EditOutline* outline = nullptr) {
+  if (edit_file(opened.file.get(), size, old, edits, output, outline) != EditResult::kDone) {
+    raise_write_error(position_here());
+  }
   opened.file.reset();
 }
 
@@ -84,7 +94,8 @@ void set_value(const std::string& path, const SettingValue& value, void (*interr
   }
 
   const Bytes bytes = read_settings(opened);
-  const ValuePlace place = place_in(bytes.view(), value);
+  EditOutline outline;
+  const ValuePlace place = place_in(bytes.view(), value, outline);
   const NormalForm edits(bytes.view(), value, place);
   interruption_point();
   // A file the load could only open for reading is not written: any other
@@ -95,7 +106,7 @@ void set_value(const std::string& path, const SettingValue& value, void (*interr
     opened.file.reset();
     return;
   }
-  change(opened, bytes.size, bytes.view(), edits, tuning.output);
+  change(opened, bytes.size, bytes.view(), edits, tuning.output, &outline);
 }
 
 void record_resbind_location(const std::string& path, std::string_view resbind_path, void (*interruption_point)()) {

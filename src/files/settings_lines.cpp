@@ -14,14 +14,13 @@ std::size_t find(std::string_view text, std::size_t from, char byte) {
 }  // namespace
 
 Line long_line(std::string_view text, std::size_t start, std::uint64_t offset) {
-  // The first LF; a CR or NUL can only end the line before it.
+  // The first LF; a CR can only end the line before it.
   std::size_t stop = find(text, start, '\n');
-  const std::string_view before = text.substr(0, stop);
-  stop = std::min({stop, find(before, start, '\r'), find(before, start, '\0')});
-  Line line{offset + start, text.substr(start, stop - start), end_at(text, stop), {}, kNowhere};
-  line.text = trimmed(line.raw);
-  line.equals = line.text.find('=');
-  return line;
+  stop = find(text.substr(0, stop), start, '\r');
+  std::size_t end = stop;
+  while (is_blank(text[end - 1])) --end;  // stops at text[start], which is no blank
+  const std::string_view line = text.substr(start, end - start);
+  return {offset + start, line, line.find('=')};
 }
 
 }  // namespace setupvt::settings_lines::detail

@@ -14,8 +14,11 @@
 //   value the text after it, each trimmed; a line without "=" is a plain
 //   line and stays as it is.
 //
-// (A UTF-8 byte-order mark at the start of a file is its reader's concern,
-// not the grammar's.)
+// So a line, once trimmed, is the text from the first byte above 0x20 after
+// a line end to the last one before the next; empty lines have none. The
+// cut hands out these texts; what lies between two of them is blanks and
+// line ends only. (The text's end at a NUL, and a UTF-8 byte-order mark at
+// the start of a file, are its readers' concern.)
 #pragma once
 
 #include <algorithm>
@@ -38,18 +41,11 @@ inline std::string_view trimmed(std::string_view text) {
   return text;
 }
 
-enum class LineEnd : unsigned char { kLf, kCr, kCrLf, kNul, kNone /* the text ends */ };
-
-// One line, as the cut left it.
+// The text of a line, trimmed: never empty.
 struct Line {
   std::uint64_t at;       // where it starts in the whole text
-  std::string_view raw;   // its bytes, without the line end
-  LineEnd end;
-  std::string_view text;  // `raw`, trimmed
-  std::size_t equals;     // where the first "=" of `text` stands, or kNowhere
-
-  // The line end's size in bytes (a NUL ends the text: it is not the line's).
-  std::size_t end_size() const { return end == LineEnd::kCrLf ? 2 : end == LineEnd::kLf || end == LineEnd::kCr; }
+  std::string_view text;
+  std::size_t equals;     // where its first "=" stands, or kNowhere
 };
 
 enum class Kind { kDropped, kHeader, kKeyLine, kPlain };
@@ -58,7 +54,7 @@ enum class Kind { kDropped, kHeader, kKeyLine, kPlain };
 // before it.
 inline Kind kind_of(const Line& line, bool in_section) {
   const std::string_view text = line.text;
-  if (text.empty() || text.front() == ';') return Kind::kDropped;
+  if (text.front() == ';') return Kind::kDropped;
   if (text.front() == '[' && text.back() == ']' && text.size() >= 2) return Kind::kHeader;
   if (!in_section) return Kind::kDropped;
   return line.equals != kNowhere ? Kind::kKeyLine : Kind::kPlain;
@@ -83,46 +79,21 @@ inline std::uint64_t bits_from(const std::uint64_t* bitmap, std::size_t bit) {
   return word >> (bit % 8);
 }
 
-// How the line that stops at text[stop] ends.
-inline LineEnd end_at(std::string_view text, std::size_t stop) {
-  if (stop == text.size()) return LineEnd::kNone;
-  switch (text[stop]) {
-    case '\n':
-      return LineEnd::kLf;
-    case '\0':
-      return LineEnd::kNul;
-    default:
-      return stop + 1 < text.size() && text[stop + 1] == '\n' ? LineEnd::kCrLf : LineEnd::kCr;
-  }
-}
-
-// The line at text[start] whose end lies beyond what the bitmaps tell:
-// found by the C library's searches.
+// The line whose text starts at text[start] and ends past what the masks
+// tell: found by the C library's searches.
 Line long_line(std::string_view text, std::size_t start, std::uint64_t offset);
 
-// The line at text[start], from the masks of the 64 bytes from there, which
-// tell of its end.
+// The line whose text starts at text[start], from the masks of the 64 bytes
+// from there, which tell of its end. No branch on what the line holds: the
+// kinds of lines come in no order a branch predictor could learn.
 inline Line short_line(std::string_view text, std::size_t start, std::uint64_t offset, std::uint64_t ends,
-                       const std::uint64_t* above_blank_bitmap, const std::uint64_t* equals_bitmap, std::size_t bit) {
-  const auto length = static_cast<unsigned>(__builtin_ctzll(ends));
-  const std::uint64_t inside = (std::uint64_t{1} << length) - 1;
-  const char* const begin = text.data() + start;
-  Line line{offset + start, {begin, length}, end_at(text, start + length), {begin, length}, kNowhere};
-  unsigned first = 0;
-  // Mostly a line has no blank at either end.
-  if (length == 0 || is_blank(begin[0]) || is_blank(begin[length - 1])) {
-    const std::uint64_t above_blank = bits_from(above_blank_bitmap, bit) & inside;
-    if (above_blank == 0) {
-      line.text = {begin, 0};
-      return line;
-    }
-    first = static_cast<unsigned>(__builtin_ctzll(above_blank));
-    const auto last = static_cast<unsigned>(63 - __builtin_clzll(above_blank));
-    line.text = {begin + first, last + 1 - first};
-  }
-  const std::uint64_t equals = bits_from(equals_bitmap, bit) & inside;
-  if (equals != 0) line.equals = static_cast<unsigned>(__builtin_ctzll(equals)) - first;
-  return line;
+                       std::uint64_t above_blank, std::uint64_t equals) {
+  const auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
+  const std::uint64_t inside = (std::uint64_t{1} << stop) - 1;
+  const auto size = static_cast<unsigned>(64 - __builtin_clzll(above_blank & inside));  // bit 0 is set
+  equals &= inside;
+  return {offset + start, {text.data() + start, size},
+          equals != 0 ? static_cast<unsigned>(__builtin_ctzll(equals)) : kNowhere};
 }
 
 }  // namespace detail
@@ -133,74 +104,101 @@ struct Window {
   const line_masks::Bitmaps& bitmaps;  // of the chunk
   std::size_t words;                   // in each bitmap, the last one after the chunk
   std::size_t bit;                     // the start of the line to cut next
+  std::uint64_t at;                    // where that start stands in the whole text
 };
 
-// Cuts `text`, which starts at `offset` of the whole text, into lines and
-// hands each to `lines`, in order, up to and with the one a NUL ends:
-// - lines.line(line) takes it; false stops the cut;
-// - lines.chunk(bitmaps, words) is told the masks of each chunk before its
-//   lines: word i of each bitmap tells of the 64 bytes from the line where
-//   the chunk starts + 64 * i;
+// Cuts `text`, which starts at `offset` of the whole text and holds no NUL,
+// into lines and hands each to `lines`, in order:
+// - lines.chunk(bitmaps, words, before) is told the masks of each chunk
+//   before its lines: word i of each bitmap tells of the 64 bytes from the
+//   chunk's start + 64 * i; `before` is the byte before the chunk (an LF
+//   before the text);
 // - lines.skip(window), asked at a line's start, may tell how many bytes
 //   from there, ending in LF, the cut passes over without a word: lines that
-//   `lines` knows it need not see (0 for none).
-// Returns where the cut stopped: the size of `text`, or the place of that
-// NUL, or of the line where `lines` stopped it.
+//   `lines` knows it need not see (0 for none);
+// - lines.line(line) takes it; false stops the cut.
+// Returns false when `lines` stopped it.
+//
+// The text goes by in chunks of 64 blocks of 64 bytes. For each block, its
+// masks tell where lines start: at the first byte above 0x20 after a line
+// end (a carry from each line end through the blanks and ends after it, as
+// in an addition). Then each line is told by the masks of the bytes from its
+// start: its end, its last byte above 0x20 and its first "=". No line waits
+// for the one before.
 template <class Lines>
-std::size_t cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& lines) {
+bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& lines) {
   using detail::bits_from;
   using detail::kChunkBlocks;
   using line_masks::kBlockSize;
   constexpr std::size_t kChunk = kChunkBlocks * kBlockSize;
   // A chunk's masks, those of the block after it, and a word more for
-  // bits_from(); past the text's end every byte is told as a line end, which
-  // end_at() takes for the end.
+  // bits_from().
   std::uint64_t ends[kChunkBlocks + 2], above_blank[kChunkBlocks + 2], equals[kChunkBlocks + 2];
   std::uint64_t line_feeds[kChunkBlocks + 2], opens[kChunkBlocks + 2];
   const line_masks::Bitmaps bitmaps{ends, above_blank, equals, line_feeds, opens};
   const line_masks::Scan scan = line_masks::chosen();
-  std::size_t start = 0;
-  // Each chunk starts where a line does.
-  for (std::size_t chunk = 0; start < text.size(); chunk = start) {
+  std::uint64_t carry = 1;      // the text starts as after a line end
+  std::size_t passed_to = 0;    // the cut passed over the bytes before this
+  for (std::size_t chunk = 0; chunk < text.size(); chunk += kChunk) {
     const std::size_t covered = std::min(kChunk + kBlockSize, text.size() - chunk);
     std::size_t filled = covered / kBlockSize;
     scan(text.data() + chunk, filled, bitmaps);
-    if (filled * kBlockSize < covered) {
-      char last[kBlockSize] = {};
+    if (filled * kBlockSize < covered) {  // the last block, padded with line ends
+      char last[kBlockSize];
+      std::memset(last, '\r', sizeof last);
       std::memcpy(last, text.data() + chunk + filled * kBlockSize, covered - filled * kBlockSize);
       scan(last, 1, {ends + filled, above_blank + filled, equals + filled, line_feeds + filled, opens + filled});
       ++filled;
     }
-    ends[filled] = ~std::uint64_t{0};  // the word after, which bits_from() may read
-    above_blank[filled] = equals[filled] = line_feeds[filled] = opens[filled] = 0;
-    lines.chunk(bitmaps, filled + 1);
-    const std::size_t chunk_end = std::min(chunk + kChunk, text.size());
-    while (start < chunk_end) {
-      const std::size_t bit = start - chunk;
-      if (const std::size_t skipped = lines.skip(Window{bitmaps, filled + 1, bit})) {
-        start += skipped;
-        continue;
+    // Past what the masks tell of, every byte is told as a line end (not an
+    // LF).
+    for (std::size_t word = filled; word < std::min(filled + 2, kChunkBlocks + 2); ++word) {
+      ends[word] = ~std::uint64_t{0};
+      above_blank[word] = equals[word] = line_feeds[word] = opens[word] = 0;
+    }
+    lines.chunk(bitmaps, filled + 1, chunk == 0 ? '\n' : text[chunk - 1]);
+    const std::size_t blocks = std::min(kChunkBlocks, filled);
+    for (std::size_t block = 0; block < blocks; ++block) {
+      const std::uint64_t blanks_and_ends = ~above_blank[block];
+      std::uint64_t sum;
+      const bool first_carry = __builtin_add_overflow(blanks_and_ends, ends[block], &sum);
+      const bool second_carry = __builtin_add_overflow(sum, carry, &sum);
+      std::uint64_t line_starts = above_blank[block] & (sum ^ blanks_and_ends ^ ends[block]);  // where a carry came in
+      carry = first_carry | second_carry;
+      const std::size_t block_at = chunk + block * kBlockSize;
+      // Not the lines passed over.
+      if (passed_to > block_at) line_starts &= passed_to - block_at >= 64 ? 0 : ~std::uint64_t{0} << (passed_to - block_at);
+      while (line_starts != 0) {
+        const std::size_t bit = block * kBlockSize + static_cast<unsigned>(__builtin_ctzll(line_starts));
+        line_starts &= line_starts - 1;
+        const std::size_t start = chunk + bit;
+        if (const std::size_t skipped = lines.skip(Window{bitmaps, filled + 1, bit, offset + start})) {
+          passed_to = start + skipped;
+          if (passed_to >= block_at + kBlockSize) break;
+          line_starts &= ~std::uint64_t{0} << (passed_to - block_at);
+          continue;
+        }
+        // The last 7 bits may be zeros of the next word: a line that ends
+        // there or later is cut by the searches.
+        const std::uint64_t line_ends = bits_from(ends, bit) & (~std::uint64_t{0} >> 7);
+        const Line line =
+            line_ends != 0
+                ? detail::short_line(text, start, offset, line_ends, bits_from(above_blank, bit), bits_from(equals, bit))
+                : detail::long_line(text, start, offset);
+        if (!lines.line(line)) return false;
       }
-      // The last 7 bits may be zeros of the next word: a line that ends there
-      // or later is cut by the searches.
-      const std::uint64_t line_ends = bits_from(ends, bit) & (~std::uint64_t{0} >> 7);
-      const Line line = line_ends != 0 ? detail::short_line(text, start, offset, line_ends, above_blank, equals, bit)
-                                       : detail::long_line(text, start, offset);
-      if (!lines.line(line)) return start;
-      if (line.end == LineEnd::kNul) return start + line.raw.size();
-      start += line.raw.size() + line.end_size();
     }
   }
-  return text.size();
+  return true;
 }
 
 // The same for a visitor that takes every line: visit(line), false to stop.
 template <class Visit>
-std::size_t cut_lines(std::string_view text, std::uint64_t offset, Visit&& visit) {
+bool cut_lines(std::string_view text, std::uint64_t offset, Visit&& visit) {
   struct Every {
     Visit& visit;
     bool line(const Line& line) { return visit(line); }
-    static void chunk(const line_masks::Bitmaps&, std::size_t) {}
+    static void chunk(const line_masks::Bitmaps&, std::size_t, char) {}
     static std::size_t skip(const Window&) { return 0; }
   } every{visit};
   return cut_lines_with_skips(text, offset, every);

@@ -141,7 +141,10 @@ NormalFormCheck check_normal_form(int fd, NormalFormEdits& pass, std::size_t buf
     std::uint64_t end;
     if (!shorten(reader, offset, head, shortened, end)) return NormalFormCheck::kUnreadable;
     // Only one ended by LF can be in normal form.
-    if (!pass.feed(shortened, offset, sink) || shortened.back() != '\n') return NormalFormCheck::kNotNormal;
+    const std::uint64_t length = end - offset + (shortened.back() == '\n');
+    if (!pass.feed_shortened(shortened, offset, length, sink) || shortened.back() != '\n') {
+      return NormalFormCheck::kNotNormal;
+    }
     offset = end + 1;
     held = 0;
   }

@@ -174,7 +174,7 @@ TEST(NormalFormEdits, StepOverPlainLinesAsTheirTwinCutsThem) {
     }
     EXPECT_EQ(places[true].header, places[false].header);
     EXPECT_EQ(places[true].key_line, places[false].key_line);
-    EXPECT_EQ(places[true].after_key_line, places[false].after_key_line);
+    EXPECT_EQ(places[true].key_line_size, places[false].key_line_size);
     EXPECT_EQ(places[true].section_end, places[false].section_end);
   }
 }
@@ -303,7 +303,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
 
 // One value set in a text in normal form: one edit, found by the check
-// through a buffer of any size, that makes the text the rules make.
+// through a buffer of any size, that makes the text the rules make. (At a
+// section's end it takes the two LF after the last line's text, which the
+// writer finds the same in part.)
 struct EditCase {
   const char* name;
   std::string before;
@@ -348,16 +350,16 @@ INSTANTIATE_TEST_SUITE_P(
         EditCase{"OptionsFirst", "[Options]\nResbindLocation=/old\nRecent=a\n\n[B]\nx=1\n\n", 10, 20, kLine},
         EditCase{"OptionsInTheMiddle", "[A]\nk=v\n\n[Options]\nResbindLocation=/old\n\n[B]\n\n", 19, 20, kLine},
         EditCase{"OptionsLast", "[A]\n\n[Options]\nx=1\nResbindLocation=/old\n\n", 19, 20, kLine},
-        EditCase{"KeyMissing", "[Options]\nRecent=a\nResbindLocation\nResbindLocationX=1\n\n[B]\n\n", 54, 0,
-                 kLine + "\n"},
-        EditCase{"KeyOnlyElsewhere", "[Options]\n\n[B]\nResbindLocation=/old\n\n", 10, 0, kLine + "\n"},
+        EditCase{"KeyMissing", "[Options]\nRecent=a\nResbindLocation\nResbindLocationX=1\n\n[B]\n\n", 53, 2,
+                 "\n" + kLine + "\n\n"},
+        EditCase{"KeyOnlyElsewhere", "[Options]\n\n[B]\nResbindLocation=/old\n\n", 9, 2, "\n" + kLine + "\n\n"},
         EditCase{"SectionMissing", "[A]\nResbindLocation=/old\n\n", 26, 0, "[Options]\n" + kLine + "\n\n"},
         EditCase{"Empty", "", 0, 0, "[Options]\n" + kLine + "\n\n"},
         EditCase{"TwoOptionsSections",
                  "[Options]\nResbindLocation=/1\n\n[Options]\nResbindLocation=/2\nResbindLocation=/3\n\n", 59, 18,
                  kLine},
-        EditCase{"KeyLineOfAnEarlierSection", "[Options]\nResbindLocation=/old\n\n[Options]\nX=y\n\n", 46, 0,
-                 kLine + "\n"},
+        EditCase{"KeyLineOfAnEarlierSection", "[Options]\nResbindLocation=/old\n\n[Options]\nX=y\n\n", 45, 2,
+                 "\n" + kLine + "\n\n"},
         EditCase{"ValueAlreadyEqual", "[Options]\n" + kLine + "\n\n", 10, kLine.size(), kLine},
         EditCase{"AfterALongLine", "[Options]\n" + kLongLine + "ResbindLocation=/old\n\n", 316, 20, kLine},
         EditCase{"LongValue", "[Options]\nResbindLocation=" + std::string(300, 'o') + "\n\n", 10, 316, kLine}),

@@ -114,7 +114,7 @@ struct Recorded : setupvt::EditSink {
 };
 
 std::string place_of(const setupvt::ValuePlace& place) {
-  return number(place.header) + " " + number(place.key_line) + " " + number(place.after_key_line) + " " +
+  return number(place.header) + " " + number(place.key_line) + " " + number(place.key_line_size) + " " +
          number(place.section_end);
 }
 
