@@ -1,6 +1,6 @@
-// Holding signals back while a file is rewritten in place, so that none of
-// them can end the process between the truncation and the last byte of the
-// new text (or of the old one put back). Every signal is held but SIGKILL and
+// Holding signals back while a file is changed in place, so that none of
+// them can end the process between the first byte that changes and the last
+// of the new bytes (or of the old ones put back). Every signal is held but SIGKILL and
 // SIGSTOP, which cannot be, and the processor faults (SIGSEGV, SIGBUS,
 // SIGILL, SIGFPE), which the signal hooks turn into errors at once. A signal
 // that arrives meanwhile takes effect when the hold ends: one whose action

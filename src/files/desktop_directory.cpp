@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 
@@ -68,16 +67,9 @@ std::optional<std::string> read_user_dirs_file(const std::string& path) {
   if (geteuid() == 0 && status.st_uid != 0) return std::nullopt;
   // One byte more than the limit tells a file that grew past it.
   std::string bytes(kMaxFileSize + 1, '\0');
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    const ssize_t n = system_calls::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  if (got > kMaxFileSize) return std::nullopt;
-  bytes.resize(got);
+  const ssize_t got = system_calls::read_fully(fd, bytes.data(), bytes.size(), system_calls::Interruption::kPoint);
+  if (got < 0 || static_cast<std::size_t>(got) > kMaxFileSize) return std::nullopt;
+  bytes.resize(static_cast<std::size_t>(got));
   return bytes;
 }
 

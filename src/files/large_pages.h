@@ -1,6 +1,6 @@
-// Large buffers (a settings file of many megabytes, its image, its new text)
-// are each written once from start to end. Asking for large pages for them
-// saves most of the page faults, which are dear on virtual machines.
+// A large buffer (a settings file of many megabytes, read whole) is written
+// once from start to end. Asking for large pages for it saves most of the
+// page faults, which are dear on virtual machines.
 #pragma once
 
 #include <cstddef>

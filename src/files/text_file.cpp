@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/io_check.h"
 #include "base/system_calls.h"
@@ -90,22 +91,13 @@ bool TextFile::append(std::string_view bytes) {
   return true;
 }
 
-// Hands the whole buffer to the system, continuing partial writes, and
-// empties it; false when a write failed.
+// Hands the whole buffer to the system and empties it; false when a write
+// failed.
 bool TextFile::flush() {
-  std::size_t done = 0;
-  while (done < used_) {
-    const ssize_t written = system_calls::write(file_.get(), buffer_.data() + done, used_ - done);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      set_io_error(errno);
-      used_ = 0;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  used_ = 0;
-  return true;
+  const std::size_t used = std::exchange(used_, 0);
+  if (system_calls::write_fully(file_.get(), {buffer_.data(), used}, system_calls::Interruption::kPoint)) return true;
+  set_io_error(errno);
+  return false;
 }
 
 }  // namespace setupvt

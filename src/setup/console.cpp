@@ -23,16 +23,9 @@ char g_line_block[kLineBlock];
 
 // Writes all of `bytes` to console output; false when the system refused.
 bool hand_over(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = system_calls::write(kOutput, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      set_io_error(errno);
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
+  if (system_calls::write_fully(kOutput, bytes, system_calls::Interruption::kPoint)) return true;
+  set_io_error(errno);
+  return false;
 }
 
 // Appends [begin, end) to `answer` without its CR bytes.
