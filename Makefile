@@ -95,8 +95,10 @@ fuzz-smoke:
 install: program
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(PROGRAM_BUILD) --prefix $(PREFIX)
 
+# make bench [BASELINE=path/to/setupVT]: BASELINE, another build of the
+# program, is measured beside this one (bench/run.sh).
 bench: all
-	bash bench/run.sh $(BUILD)
+	bash bench/run.sh $(BUILD) $(BASELINE)
 
 clean:
 	rm -rf $(BUILD)

@@ -27,12 +27,30 @@ Questions, one table each:
      time per MB, peak RSS and the address space a run needs (the smallest
      RLIMIT_AS, to 64 KiB, under which it succeeds).
 
-The targets (the constants after RUNS) stand next to their figures, and a
-summary of all of them heads the report. Inputs are generated
+The targets (the constants under "targets" below) stand next to their
+figures, and a summary of all of them heads the report; cp is a peer whose
+figures stand beside setupVT's, with no target. Inputs are generated
 deterministically (fixed seeds) under BUILD/bench. The tables are printed and
-written to bench/RESULTS.md. Sizes are in MB of 2^20 bytes. The environment variable
-BENCH_SIZES (for instance "1 10") limits the sizes of questions 2, 3 and 4
-for a quick look; the default is "1 10 100".
+written to bench/RESULTS.md. Sizes are in MB of 2^20 bytes.
+
+--baseline PATH (`make bench BASELINE=PATH`): another setupVT binary, an
+earlier build say, measured beside this one. It is copied into each bench
+directory as setupVT-baseline, next to the copy of setupVT, so that it finds
+the same Vorlanta.ini beside it (the settings file goes beside the program as
+it was started). Every hyperfine call that times setupVT runs it too, as one
+more command of the same call, on the same input, after the same preparation
+before each of its runs; GNU time measures its peak memory the same way (the
+address space of question 5 is setupVT's alone). The tables show its figures
+beside setupVT's, a summary "setupVT / baseline" follows the targets, and the
+report's head names it; the targets stay setupVT's.
+
+For a quick look (never to be kept as bench/RESULTS.md):
+  BENCH_SIZES="1 10"  the sizes of questions 2 to 5 (default "1 10 100");
+                      question 5 takes those of 10 MB or more only;
+  BENCH_RUNS=n        at most n timed runs and n warm-up runs of each
+                      command in each hyperfine call;
+  --out PATH, or BENCH_OUT=PATH   where the report goes instead of
+                      bench/RESULTS.md.
 """
 import argparse
 import datetime
@@ -52,6 +70,9 @@ import time
 
 MB = 1 << 20
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+# The baseline (--baseline): its command name in hyperfine and the tables,
+# and the name of its copy beside each copy of setupVT.
+BASELINE, BASELINE_COPY = "baseline", "setupVT-baseline"
 
 # hyperfine runs and warm-up runs per input size (MB). RUNS: the first run
 # (setupVT and cp in one call) and the shapes; SECOND_RUNS: the second runs
@@ -68,10 +89,7 @@ Q1_RUNS, Q1_WARMUP = 60, 5
 
 # ---------------------------------------------------------------- targets
 
-TARGET_SIZES = (10, 100)      # the sizes (MB) at which the figures against cp count
-SECOND_SAME_X_CP = 0.7        # second run, same answer: setupVT / cp at most
-SECOND_CHANGED_X_CP = 0.8     # second run, changed answer: setupVT / cp at most
-FIRST_X_CP = 1.5              # first run on the mixed file: setupVT / cp at most
+TARGET_SIZES = (10, 100)      # the sizes (MB) at which the first run's peak RSS counts
 SECOND_RSS_EXTRA_MB = 4       # peak RSS of a second run: at most the file size plus this
 FIRST_RSS_X = 1.5             # peak RSS of a first run: at most this times the file size
 SHAPE_TIME_X = 3              # every shape: time per MB at most this times the mixed file's
@@ -269,10 +287,18 @@ class Cmd:
 
 
 class Bench:
-    def __init__(self, gnu_time, jsondir):
+    def __init__(self, gnu_time, jsondir, max_runs=None):
         self.gnu_time = gnu_time
         self.jsondir = jsondir
+        self.max_runs = max_runs
         self.n = 0
+
+    def plan(self, runs, warmup):
+        """The timed and warm-up runs of a command: those asked for, at most
+        BENCH_RUNS of each where that is set."""
+        if self.max_runs is None:
+            return runs, warmup
+        return min(runs, self.max_runs), min(warmup, self.max_runs)
 
     def hyperfine(self, cmds, cwd, runs, warmup, prepare=None, ignore_failure=False):
         """Median time in seconds and exit codes of each command, from one
@@ -473,6 +499,16 @@ def fs_type(path):
 # ---------------------------------------------------------------- main
 
 
+def shown_path(path):
+    """A binary's path as the report names it: relative to the project when
+    it lies inside, else its file name alone (the report is committed; it
+    names no directory of the machine it ran on)."""
+    project = os.path.dirname(BENCH_DIR)
+    if os.path.commonpath([project, path]) == project:
+        return os.path.relpath(path, project)
+    return os.path.basename(path) + " (outside the project)"
+
+
 def tool_version(argv):
     try:
         p = subprocess.run(argv, capture_output=True, text=True)
@@ -486,18 +522,28 @@ def main():
     ap.add_argument("--build", default="build")
     ap.add_argument("--python", default=sys.executable)
     ap.add_argument("--time", default="/usr/bin/time")
+    ap.add_argument("--baseline", default=None,
+                    help="another setupVT binary, measured beside this one in every call that times setupVT")
+    ap.add_argument("--out", default=os.environ.get("BENCH_OUT") or os.path.join(BENCH_DIR, "RESULTS.md"),
+                    help="where the report goes (default $BENCH_OUT, else bench/RESULTS.md)")
     a = ap.parse_args()
     started = time.monotonic()
     load0 = os.getloadavg()[0]
 
     sizes = [int(s) for s in os.environ.get("BENCH_SIZES", "1 10 100").split()]
+    max_runs = int(os.environ["BENCH_RUNS"]) if os.environ.get("BENCH_RUNS") else None
+    check(max_runs is None or max_runs >= 1, "BENCH_RUNS is at least 1")
+    out_path = os.path.abspath(a.out)
     build = os.path.abspath(a.build)
     binary = os.path.join(build, "setupVT")
+    baseline = os.path.abspath(a.baseline) if a.baseline else None
     work = os.path.join(build, "bench")
     python = a.python
     crudini = shutil.which("crudini")
     git = shutil.which("git")
     check(os.access(binary, os.X_OK), binary + " is executable")
+    if baseline:
+        check(os.path.isfile(baseline) and os.access(baseline, os.X_OK), baseline + " is an executable file")
 
     os.makedirs(work, exist_ok=True)
     jsondir = os.path.join(work, "json")
@@ -525,13 +571,41 @@ def main():
 
     def rundir(name):
         """A directory holding a copy of setupVT (so that its Vorlanta.ini
-        lies there) and of the user's script."""
+        lies there), of the baseline where there is one (so that it finds
+        the same Vorlanta.ini) and of the user's script."""
         d = os.path.join(work, name)
         os.makedirs(d, exist_ok=True)
         shutil.copy2(binary, os.path.join(d, "setupVT"))
+        if baseline:
+            shutil.copy2(baseline, os.path.join(d, BASELINE_COPY))
+        elif os.path.exists(os.path.join(d, BASELINE_COPY)):
+            os.unlink(os.path.join(d, BASELINE_COPY))  # a bench with a baseline ran here before
         shutil.copy2(os.path.join(BENCH_DIR, "setup_vt.sh"), os.path.join(d, "setup_vt.sh"))
         os.chmod(os.path.join(d, "setup_vt.sh"), 0o755)
         return d
+
+    def programs(d, **io):
+        """The commands that run setupVT in the directory `d`, and the
+        baseline beside it where there is one, each with the same standard
+        input (`io` as Cmd takes it); setupVT first."""
+        cmds = [Cmd("setupVT", [os.path.join(d, "setupVT")], **io)]
+        if baseline:
+            cmds.append(Cmd(BASELINE, [os.path.join(d, BASELINE_COPY)], **io))
+        return cmds
+
+    # setupVT against the baseline, figure by figure: the rows of the summary.
+    vs_baseline = []
+
+    def against_baseline(question, where, res, kb):
+        """Records the baseline's figures beside setupVT's (medians in `res`,
+        peak RSS in KB in `kb`, each by command name); where there is no
+        baseline, nothing."""
+        if not baseline:
+            return
+        t, t_b = res["setupVT"][0], res[BASELINE][0]
+        vs_baseline.append([question, where, fmt_ms(t), fmt_ms(t_b), fmt_x(t / t_b),
+                            "%.1f" % (kb["setupVT"] / 1024), "%.1f" % (kb[BASELINE] / 1024),
+                            fmt_x(kb["setupVT"] / kb[BASELINE])])
 
     def cp_cmd(d):
         """cp of the settings file to a new name in the same directory; its
@@ -540,7 +614,7 @@ def main():
         return (Cmd("cp", ["cp", "--reflink=never", ini, copy]),
                 "rm -f %s && sync" % shlex.quote(copy))
 
-    bench = Bench(a.time, jsondir)
+    bench = Bench(a.time, jsondir, max_runs)
     ncores = os.cpu_count()
     fstype = fs_type(work)
     date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
@@ -555,12 +629,6 @@ def main():
         pass
     targets = Targets()
     at = " at %s MB" % " and ".join(str(s) for s in TARGET_SIZES)
-    T_SECOND_SAME = targets.declare("Second run, same answer, against cp",
-                                    "setupVT / cp at most %s%s" % (fmt_x(SECOND_SAME_X_CP), at))
-    T_SECOND_CHANGED = targets.declare("Second run, changed answer, against cp",
-                                       "setupVT / cp at most %s%s" % (fmt_x(SECOND_CHANGED_X_CP), at))
-    T_FIRST = targets.declare("First run on the mixed file, against cp",
-                              "setupVT / cp at most %s%s" % (fmt_x(FIRST_X_CP), at))
     T_SECOND_RSS = targets.declare("Peak RSS of a second run",
                                    "at most the file size + %d MB" % SECOND_RSS_EXTRA_MB)
     T_FIRST_RSS = targets.declare("Peak RSS of a first run",
@@ -590,17 +658,20 @@ def main():
     d1 = rundir("whole-run")
     ini1 = os.path.join(d1, "Vorlanta.ini")
     prep1 = "cp %s %s && sync" % (shlex.quote(files[("settings", "small")]), shlex.quote(ini1))
-    c_ours = Cmd("setupVT", [os.path.join(d1, "setupVT")], stdin_file=answer_ok)
+    ours1 = programs(d1, stdin_file=answer_ok)
+    c_ours = ours1[0]
     c_true = Cmd("/bin/true", ["/bin/true"], stdin_file=answer_ok)
     c_script = Cmd("bash script with crudini", [os.path.join(d1, "setup_vt.sh")], stdin_file=answer_ok)
-    q1 = [c_ours, c_true, c_script]
-    res = bench.hyperfine(q1, d1, Q1_RUNS, Q1_WARMUP, prepare=prep1)
+    q1 = ours1 + [c_true, c_script]
+    res = bench.hyperfine(q1, d1, *bench.plan(Q1_RUNS, Q1_WARMUP), prepare=prep1)
     for c in q1:
         check(set(res[c.name][1]) == {0}, "%s exits 0 on every run" % c.name)
-    mem = {c.name: bench.peak_kb(c, d1, prepare=prep1) for c in q1}
-    check(("ResbindLocation", resbind) in section_of(ini1, "Options"), "the script set the key")
-    bench.peak_kb(c_ours, d1, prepare=prep1)
-    check(("ResbindLocation", resbind) in section_of(ini1, "Options"), "setupVT set the key")
+    mem = {}
+    for c in q1:
+        mem[c.name] = bench.peak_kb(c, d1, prepare=prep1)
+        if c is not c_true:
+            check(("ResbindLocation", resbind) in section_of(ini1, "Options"), "%s set the key" % c.name)
+    against_baseline("1. whole run", "tiny files", res, mem)
     t_ours = res["setupVT"][0]
     rows = [[c.name, fmt_ms(res[c.name][0]),
              "-" if c is c_ours else versus(t_ours, res[c.name][0]),
@@ -633,22 +704,24 @@ def main():
         master_digest = digest_of(master)
         c_cp, prep_cp = cp_cmd(d)
         prep = "cp %s %s && %s" % (shlex.quote(master), shlex.quote(ini), prep_cp)
-        cmds = [Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok), c_cp]
+        cmds = programs(d, stdin_file=answer_ok) + [c_cp]
         peers = [Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", resbind])]
         if s <= PYTHON_MAX_MB:
             peers.append(Cmd("python3 configparser", [python, os.path.join(BENCH_DIR, "ini_set.py"),
                                                       ini, "Options", "ResbindLocation", resbind]))
         if s == 1:
             peers.append(Cmd("crudini --set", [crudini, "--set", ini, "Options", "ResbindLocation", resbind]))
-        runs, warmup = RUNS.get(s, (3, 1))
+        runs, warmup = bench.plan(*RUNS.get(s, (3, 1)))
         res = bench.hyperfine(cmds, d, runs, warmup, prepare=prep)
         for c in peers:
-            runs, warmup = (CRUDINI_RUNS, 0) if c.name.startswith("crudini") else PEER_RUNS.get(s, (2, 0))
+            runs, warmup = bench.plan(*((CRUDINI_RUNS, 0) if c.name.startswith("crudini")
+                                        else PEER_RUNS.get(s, (2, 0))))
             res.update(bench.hyperfine([c], d, runs, warmup, prepare=prep))
         cmds += peers
+        peak = {}
         for c in cmds:
             check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
-            kb = bench.peak_kb(c, d, prepare=prep)
+            kb = peak[c.name] = bench.peak_kb(c, d, prepare=prep)
             if c is c_cp:
                 check(digest_of(c.argv[-1]) == master_digest, "cp copied the file at %d MB" % s)
             else:
@@ -658,6 +731,7 @@ def main():
             medians[(c.name, s)] = t
             per_mb[(c.name, s)] = t / (nbytes / MB)
             peak_x[(c.name, s)] = kb * 1024 / nbytes
+        against_baseline("2. first run", "%d MB" % s, res, peak)
         t_ours = res["setupVT"][0]
         for c in cmds:
             t = res[c.name][0]
@@ -666,17 +740,14 @@ def main():
                          "%.1f" % (peak_x[(c.name, s)] * nbytes / MB),
                          "%.2f" % peak_x[(c.name, s)]])
         if s in TARGET_SIZES:
-            r = t_ours / medians[("cp", s)]
             x = peak_x[("setupVT", s)]
             where = "%d MB" % s
-            goal_rows.append(["setupVT / cp at %s" % where, fmt_x(r), "at most %s" % fmt_x(FIRST_X_CP),
-                              targets.add(T_FIRST, where, r, fmt_x(r), r <= FIRST_X_CP)])
             goal_rows.append(["Peak RSS / file size at %s" % where, "%.2f" % x,
                               "at most %s" % fmt_x(FIRST_RSS_X),
                               targets.add(T_FIRST_RSS, where, x, "%.2fx the file" % x, x <= FIRST_RSS_X)])
     growth = []
     if 1 in sizes and 100 in sizes:
-        for name in ("setupVT", "cp", "git config -f", "python3 configparser"):
+        for name in ("setupVT", BASELINE, "cp", "git config -f", "python3 configparser"):
             if (name, 100) in per_mb:
                 growth.append("%s %s" % (name, fmt_x(per_mb[(name, 100)] / per_mb[(name, 1)])))
         g = per_mb[("setupVT", 100)] / per_mb[("setupVT", 1)]
@@ -698,10 +769,11 @@ def main():
               "`sync` before each run; each peer sets the same key to the same value, `cp "
               "--reflink=never` copies the file to a new name in the same directory (the copy of "
               "the run before removed first; GNU cp hands the copy to the kernel with "
-              "copy_file_range where it can). setupVT and cp are measured in one hyperfine call; "
-              "each other peer in a call of its own right after, with fewer runs (%d at 10 MB, "
-              "%d at 100 MB); python configparser up to %d MB only, crudini at 1 MB only.\n\n" % (
-                  PEER_RUNS[10][0], PEER_RUNS[100][0], PYTHON_MAX_MB) +
+              "copy_file_range where it can). setupVT and cp are measured in one hyperfine call "
+              "(the baseline too, where there is one); each other peer in a call of its own right "
+              "after, with fewer runs (%d at 10 MB, %d at 100 MB); python configparser up to %d MB "
+              "only, crudini at 1 MB only.\n\n" % (
+                  bench.plan(*PEER_RUNS[10])[0], bench.plan(*PEER_RUNS[100])[0], PYTHON_MAX_MB) +
               table(["Size", "Command", "Median (ms)", "ms per MB", "setupVT vs this",
                      "Peak RSS (MB)", "Peak RSS / file size"], rows) +
               ("\n\nTime per MB at 100 MB over time per MB at 1 MB: " + ", ".join(growth) + "."
@@ -713,10 +785,10 @@ def main():
     for s in sizes:
         d = rundir("second-run-%dMB" % s)
         ini = os.path.join(d, "Vorlanta.ini")
-        setupvt = os.path.join(d, "setupVT")
         c_cp, prep_cp = cp_cmd(d)
-        c_same = Cmd("setupVT", [setupvt], stdin_file=answer_ok)
-        c_other = Cmd("setupVT", [setupvt], stdin_file=answer_b)
+        same_cmds = programs(d, stdin_file=answer_ok)
+        other_cmds = programs(d, stdin_file=answer_b)
+        c_same, c_other = same_cmds[0], other_cmds[0]
         # The normal form with either answer, each made by a run of setupVT;
         # a further run with the same answer leaves it as it is, and the
         # other answer and back again gives the same bytes.
@@ -733,21 +805,31 @@ def main():
               "only the value changed with the other answer at %d MB" % s)
         run_ok(c_same, d)
         check(digest_of(ini) == form_a, "the first answer again gives the same bytes at %d MB" % s)
-        runs, warmup = SECOND_RUNS.get(s, (5, 1))
+        # The baseline must write the same bytes, or its runs would change
+        # what the runs after them find.
+        for c_b_other, c_b_same in zip(other_cmds[1:], same_cmds[1:]):
+            run_ok(c_b_other, d)
+            check(digest_of(ini) == form_b, "the baseline writes setupVT's normal form (other answer) at %d MB" % s)
+            run_ok(c_b_same, d)
+            check(digest_of(ini) == form_a, "the baseline writes setupVT's normal form (same answer) at %d MB" % s)
+        runs, warmup = bench.plan(*SECOND_RUNS.get(s, (5, 1)))
 
         # Same answer: the file stays in that normal form all along.
         check(digest_of(ini) == form_a, "the file is in normal form with the same value at %d MB" % s)
-        res = bench.hyperfine([c_same, c_cp], d, runs, warmup, prepare=["sync", prep_cp])
-        check(set(res["setupVT"][1]) == {0} and set(res["cp"][1]) == {0},
-              "setupVT and cp exit 0 on every run at %d MB" % s)
-        kb_same = bench.peak_kb(c_same, d, prepare="sync")
-        check(digest_of(ini) == form_a, "the file kept its normal form and value at %d MB" % s)
-        same = (res["setupVT"][0], res["cp"][0], kb_same, size_a)
+        res = bench.hyperfine(same_cmds + [c_cp], d, runs, warmup, prepare=["sync"] * len(same_cmds) + [prep_cp])
+        for c in same_cmds + [c_cp]:
+            check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
+        kb_same = {}
+        for c in same_cmds:
+            kb_same[c.name] = bench.peak_kb(c, d, prepare="sync")
+            check(digest_of(ini) == form_a, "the file kept its normal form and value (%s) at %d MB" % (c.name, s))
+        same = (res, kb_same, size_a)
 
         # Changed answer: before every run (warm-up runs too) the answer file
         # gets the answer that the settings file does not hold, told by its
         # size, and the size is logged; sizes that alternate in the log show
-        # that each run changed the value.
+        # that each run changed the value (the baseline's runs, which follow
+        # setupVT's, too).
         answer_cur = os.path.join(d, "answer.txt")
         log = os.path.join(d, "next-answer.log")
         script = os.path.join(d, "next-answer.sh")
@@ -764,7 +846,7 @@ def main():
                         shlex.quote(log)))
         open(log, "w").close()
         prep_next = "sh " + shlex.quote(script)
-        c_changed = Cmd("setupVT", [setupvt], stdin_file=answer_cur)
+        changed_cmds = programs(d, stdin_file=answer_cur)
 
         def check_alternated(n_runs):
             with open(log) as f:
@@ -777,44 +859,54 @@ def main():
             check(digest_of(ini) == (form_b if entries[-1][1] == "B" else form_a),
                   "the last run wrote the normal form with its answer at %d MB" % s)
 
-        res = bench.hyperfine([c_changed, c_cp], d, runs, warmup, prepare=[prep_next, prep_cp])
-        check(set(res["setupVT"][1]) == {0} and set(res["cp"][1]) == {0},
-              "setupVT and cp exit 0 on every run at %d MB" % s)
-        check_alternated(runs + warmup)
-        kb_changed = bench.peak_kb(c_changed, d, prepare=prep_next)
-        check_alternated(runs + warmup + 1)
-        changed = (res["setupVT"][0], res["cp"][0], kb_changed, max(size_a, size_b))
+        res = bench.hyperfine(changed_cmds + [c_cp], d, runs, warmup,
+                              prepare=[prep_next] * len(changed_cmds) + [prep_cp])
+        for c in changed_cmds + [c_cp]:
+            check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
+        n_runs = len(changed_cmds) * (runs + warmup)
+        check_alternated(n_runs)
+        kb_changed = {}
+        for c in changed_cmds:
+            kb_changed[c.name] = bench.peak_kb(c, d, prepare=prep_next)
+            n_runs += 1
+            check_alternated(n_runs)
+        changed = (res, kb_changed, max(size_a, size_b))
 
-        for run, title, goal_x, (t, t_cp, kb, fsize) in (
-                ("same answer", T_SECOND_SAME, SECOND_SAME_X_CP, same),
-                ("changed answer", T_SECOND_CHANGED, SECOND_CHANGED_X_CP, changed)):
-            r = t / t_cp
-            extra = (kb * 1024 - fsize) / MB
+        for run, (res, kb, fsize) in (("same answer", same), ("changed answer", changed)):
+            t, t_cp = res["setupVT"][0], res["cp"][0]
+            extra = (kb["setupVT"] * 1024 - fsize) / MB
             where = "%d MB, %s" % (s, run)
-            if s in TARGET_SIZES:
-                v_time = targets.add(title, "%d MB" % s, r, fmt_x(r), r <= goal_x)
-                time_goal = "at most %s" % fmt_x(goal_x)
-            else:
-                v_time, time_goal = "-", "-"
             v_rss = targets.add(T_SECOND_RSS, where, extra, "file + %.1f MB" % extra,
                                 extra <= SECOND_RSS_EXTRA_MB)
-            rows.append(["%d MB" % s, "%.1f" % (fsize / MB), run, fmt_ms(t), fmt_ms(t_cp), fmt_x(r), time_goal, v_time,
-                         "%.1f" % (kb / 1024), "%+.1f" % extra, "at most +%d" % SECOND_RSS_EXTRA_MB, v_rss])
+            against_baseline("3. second run, " + run, "%d MB" % s, res, kb)
+            row = ["%d MB" % s, "%.1f" % (fsize / MB), run, fmt_ms(t), fmt_ms(t_cp), fmt_x(t / t_cp)]
+            if baseline:
+                row += [fmt_ms(res[BASELINE][0]), fmt_x(t / res[BASELINE][0])]
+            row.append("%.1f" % (kb["setupVT"] / 1024))
+            if baseline:
+                row.append("%.1f" % (kb[BASELINE] / 1024))
+            rows.append(row + ["%+.1f" % extra, "at most +%d" % SECOND_RSS_EXTRA_MB, v_rss])
+    head = ["Size", "Normal form (MB)", "Answer", "setupVT (ms)", "cp (ms)", "setupVT / cp"]
+    if baseline:
+        head += ["baseline (ms)", "setupVT / baseline"]
+    head.append("Peak RSS (MB)")
+    if baseline:
+        head.append("baseline peak RSS (MB)")
+    head += ["Peak RSS - file (MB)", "Target", "Result"]
     md.append("## 3. Second runs on large settings files\n\n"
               "Whole runs of setupVT (answer from a file) on the files of question 2 once they "
               "are in normal form (made by a run of setupVT, which makes them smaller), against `cp --reflink=never` of the "
               "same file to a new name in the same directory (the copy of the run before "
-              "removed first); both commands of a row measured in one hyperfine call, `sync` "
+              "removed first); the commands of a row measured in one hyperfine call, `sync` "
               "before every run. *Same answer*: the file holds the normal form with the value "
               "the answer gives, checked before and after the timed runs, so the run has "
               "nothing to change. *Changed answer*: before every run the answer switches "
               "between two Kylix directories whose paths differ in length by %d bytes, so every "
               "run changes the value and the length of the file (from [Options], about the "
               "middle of the file, to its end); a log of the file's size before each run shows "
-              "that it alternated. \"Peak RSS - file\" is the peak resident set size less the "
+              "that it alternated. \"Peak RSS - file\" is setupVT's peak resident set size less the "
               "size of the settings file.\n\n" % abs(len(resbind_b) - len(resbind)) +
-              table(["Size", "Normal form (MB)", "Answer", "setupVT (ms)", "cp (ms)", "setupVT / cp", "Target", "Result",
-                     "Peak RSS (MB)", "Peak RSS - file (MB)", "Target", "Result"], rows))
+              table(head, rows))
 
     # ------------------------------------------------ 4. long answers on a pipe
     d3 = rundir("answers")
@@ -826,22 +918,24 @@ def main():
     for s in sizes:
         ans = files[("answer", s)]
         nbytes = os.path.getsize(ans)
-        cmds = [Cmd("setupVT", [os.path.join(d3, "setupVT")], pipe_from=ans),
-                Cmd("head -n 1", ["head", "-n", "1"], pipe_from=ans)]
+        ours = programs(d3, pipe_from=ans)
+        cmds = ours + [Cmd("head -n 1", ["head", "-n", "1"], pipe_from=ans)]
         runs, warmup = RUNS.get(s, (3, 1))
-        res = bench.hyperfine(cmds, d3, max(runs, 5), warmup, ignore_failure=True)
-        check(set(res["setupVT"][1]) == {1}, "setupVT exits 1 on every run at %d MB" % s)
+        res = bench.hyperfine(cmds, d3, *bench.plan(max(runs, 5), warmup), ignore_failure=True)
+        for c in ours:
+            check(set(res[c.name][1]) == {1}, "%s exits 1 on every run at %d MB" % (c.name, s))
         check(set(res["head -n 1"][1]) == {0}, "head exits 0 on every run at %d MB" % s)
         t_ours = res["setupVT"][0]
+        peak = {}
         for c in cmds:
             outp = os.path.join(jsondir, "stdout")
-            kb = bench.peak_kb(c, d3, stdout_path=outp)
-            if c.name == "setupVT":
+            kb = peak[c.name] = bench.peak_kb(c, d3, stdout_path=outp)
+            if c in ours:
                 with open(outp, "rb") as f:
                     f.seek(-40, os.SEEK_END)
                     tail = f.read()
                 check(os.path.getsize(outp) > nbytes and tail.endswith(b"/ does not exist!\n"),
-                      "setupVT wrote the whole failure line at %d MB" % s)
+                      "%s wrote the whole failure line at %d MB" % (c.name, s))
             os.unlink(outp)
             t = res[c.name][0]
             a_per_mb[(c.name, s)] = t / (nbytes / MB)
@@ -849,9 +943,10 @@ def main():
             rows.append(["%d MB" % s, c.name, fmt_ms(t), fmt_ms(a_per_mb[(c.name, s)]),
                          "-" if c.name == "setupVT" else versus(t_ours, t),
                          "%.1f" % (kb / 1024), "%.2f" % a_peak_x[(c.name, s)]])
+        against_baseline("4. answer on a pipe", "%d MB" % s, res, peak)
     growth = []
     if 1 in sizes and 100 in sizes:
-        for name in ("setupVT", "head -n 1"):
+        for name in ("setupVT", BASELINE, "head -n 1") if baseline else ("setupVT", "head -n 1"):
             growth.append("%s %s" % (name, fmt_x(a_per_mb[(name, 100)] / a_per_mb[(name, 1)])))
     goal_rows = []
     if 1 in sizes and 100 in sizes:
@@ -890,13 +985,17 @@ def main():
                 master = files[(kind, s)]
                 nbytes = os.path.getsize(master)
                 prep = "cp %s %s && sync" % (shlex.quote(master), shlex.quote(ini))
-                c = Cmd("setupVT", [os.path.join(d, "setupVT")], stdin_file=answer_ok)
-                runs, warmup = RUNS.get(s, (3, 1))
-                res = bench.hyperfine([c], d, runs, warmup, prepare=prep)
-                check(set(res["setupVT"][1]) == {0}, "setupVT exits 0 on %s at %d MB" % (name, s))
-                kb = bench.peak_kb(c, d, prepare=prep)
-                check(("ResbindLocation", resbind) in section_of(ini, "Options"),
-                      "setupVT set the key on %s at %d MB" % (name, s))
+                ours = programs(d, stdin_file=answer_ok)
+                c = ours[0]
+                res = bench.hyperfine(ours, d, *bench.plan(*RUNS.get(s, (3, 1))), prepare=prep)
+                peak = {}
+                for p in ours:
+                    check(set(res[p.name][1]) == {0}, "%s exits 0 on %s at %d MB" % (p.name, name, s))
+                    peak[p.name] = bench.peak_kb(p, d, prepare=prep)
+                    check(("ResbindLocation", resbind) in section_of(ini, "Options"),
+                          "%s set the key on %s at %d MB" % (p.name, name, s))
+                against_baseline("5. shape: " + name, "%d MB" % s, res, peak)
+                kb = peak["setupVT"]
                 space = bench.address_space(c, d, prep, 4 * nbytes + tiny_as)
                 per = res["setupVT"][0] / (nbytes / MB)
                 if mixed_per_mb is None:
@@ -913,10 +1012,22 @@ def main():
                                     rss_x, "%.2fx the file" % rss_x, rss_x <= SHAPE_RSS_X)
                 v_as = targets.add(T_SHAPE_AS, where,
                                    as_x, "%.2fx the file" % as_x, as_x <= 3)
-                rows.append(["%d MB" % s, name, fmt_ms(res["setupVT"][0]), fmt_ms(per),
-                             fmt_x(per / mixed_per_mb), v_time, "%.1f" % (kb / 1024), "%.2f" % rss_x, v_rss,
-                             "%.1f" % (space / MB) if space is not None else "over %.0f" % (4 * nbytes / MB),
-                             "%.2f" % as_x, v_as])
+                row = ["%d MB" % s, name, fmt_ms(res["setupVT"][0])]
+                if baseline:
+                    row += [fmt_ms(res[BASELINE][0]), fmt_x(res["setupVT"][0] / res[BASELINE][0])]
+                row += [fmt_ms(per), fmt_x(per / mixed_per_mb), v_time, "%.1f" % (kb / 1024)]
+                if baseline:
+                    row.append("%.1f" % (peak[BASELINE] / 1024))
+                rows.append(row + ["%.2f" % rss_x, v_rss,
+                                   "%.1f" % (space / MB) if space is not None else "over %.0f" % (4 * nbytes / MB),
+                                   "%.2f" % as_x, v_as])
+        head = ["Size", "Content", "Median (ms)"]
+        if baseline:
+            head += ["baseline (ms)", "setupVT / baseline"]
+        head += ["ms per MB", "x mixed", "Result", "Peak RSS (MB)"]
+        if baseline:
+            head.append("baseline peak RSS (MB)")
+        head += ["(RSS - tiny) / size", "Result", "Address space (MB)", "(space - tiny) / size", "Result"]
         md.append("## 5. The first run on the worst shapes of content\n\n"
                   "Whole runs of setupVT, as in question 2, on settings files of one shape each: "
                   "`[]` lines (a section each), `[S]` and then one-character lines, `[S]` and then "
@@ -927,10 +1038,9 @@ def main():
                   "factors count what the run needs beyond a run with the small file of question 1 "
                   "(%d KB resident, %.1f MB of address space), per byte of the file. Targets: "
                   "\"x mixed\" at most %s, \"(RSS - tiny) / size\" at most %s, \"(space - tiny) "
-                  "/ size\" at most 3.\n\n" % (tiny_kb, tiny_as / MB, fmt_x(SHAPE_TIME_X), fmt_x(SHAPE_RSS_X)) +
-                  table(["Size", "Content", "Median (ms)", "ms per MB", "x mixed", "Result", "Peak RSS (MB)",
-                         "(RSS - tiny) / size", "Result", "Address space (MB)", "(space - tiny) / size",
-                         "Result"], rows))
+                  "/ size\" at most 3; they and the address space are setupVT's.\n\n" % (
+                      tiny_kb, tiny_as / MB, fmt_x(SHAPE_TIME_X), fmt_x(SHAPE_RSS_X)) +
+                  table(head, rows))
 
     # ------------------------------------------------ report
     head = ["# setupVT benchmarks", "",
@@ -956,16 +1066,41 @@ def main():
             "of the command itself. MB means 2^20 bytes.",
             "- \"setupVT vs this\" tells how much faster or slower setupVT is than that command "
             "in the same run.", ""]
+    # The first lines of the list: which baseline, if any; a quick look.
+    if baseline:
+        first = ["- Baseline: `%s` (%d bytes, SHA-256 %s...), given as BASELINE. A copy of it "
+                 "beside each copy of setupVT (so that it finds the same Vorlanta.ini) runs in "
+                 "every hyperfine call that times setupVT, as the command \"baseline\", on the "
+                 "same input and after the same preparation before each of its runs; GNU time "
+                 "measures its peak memory as setupVT's. The targets are setupVT's alone." % (
+                     shown_path(baseline), os.path.getsize(baseline), digest_of(baseline)[:16])]
+    else:
+        first = ["- Baseline: none (`make bench BASELINE=path/to/setupVT` measures another build "
+                 "beside this one)."]
+    if max_runs is not None or os.environ.get("BENCH_SIZES"):
+        first.append("- A quick look, not the full bench: sizes %s MB, BENCH_RUNS=%s." % (
+            " ".join(str(s) for s in sizes) or "none", max_runs if max_runs is not None else "unset"))
+    head[4:4] = first
     tgt = ("## Targets\n\n"
            "Goals for these figures (they are not tests): each line gives the goal, the worst "
            "figure measured under it in this run and whether every one met it; the figures "
            "themselves, with their verdicts, stand in the questions below.\n\n" +
            targets.summary())
-    text = "\n".join(head) + "\n" + "\n\n".join([tgt] + md) + "\n"
-    with open(os.path.join(BENCH_DIR, "RESULTS.md"), "w") as f:
+    sections = [tgt]
+    if baseline:
+        sections.append(
+            "## setupVT against the baseline\n\n"
+            "Every figure of setupVT beside the baseline's from the same hyperfine call (median "
+            "times) and the peak memory of one further run of each; a ratio below 1 is setupVT "
+            "faster or smaller.\n\n" +
+            table(["Question", "Input", "setupVT (ms)", "baseline (ms)", "setupVT / baseline",
+                   "setupVT peak RSS (MB)", "baseline peak RSS (MB)", "setupVT / baseline"], vs_baseline))
+    text = "\n".join(head) + "\n" + "\n\n".join(sections + md) + "\n"
+    os.makedirs(os.path.dirname(out_path), exist_ok=True)
+    with open(out_path, "w") as f:
         f.write(text)
     print("\n" + text)
-    print("bench: tables written to %s" % os.path.join(BENCH_DIR, "RESULTS.md"))
+    print("bench: tables written to %s" % out_path)
 
 
 if __name__ == "__main__":

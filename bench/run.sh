@@ -1,18 +1,32 @@
 #!/bin/bash
 # Benchmarks setupVT side by side with the tools a user would use instead.
-# Usage: bash bench/run.sh [BUILD_DIR]   (what `make bench` runs)
+# Usage: bash bench/run.sh [BUILD_DIR [BASELINE]]
+#   (what `make bench [BASELINE=path/to/setupVT]` runs)
+#
+# BASELINE, where given, is another setupVT binary (an earlier build, say):
+# every hyperfine call that times setupVT runs it too, as one more command
+# on the same input after the same preparation, GNU time measures its peak
+# memory, and the report shows its figures beside setupVT's and names it at
+# its top (bench/bench.py --baseline).
 #
 # Needs hyperfine (timing), GNU time (peak memory) and crudini (a peer); each
 # is installed from the Debian archive when it is missing. Inputs are made
 # deterministically under BUILD_DIR/bench; the tables are printed and written
-# to bench/RESULTS.md.
+# to bench/RESULTS.md. For a quick look at small sizes, written elsewhere:
+#   BENCH_SIZES=1 BENCH_RUNS=3 BENCH_OUT=/tmp/results.md bash bench/run.sh build
+# (see the head of bench/bench.py).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 build=${1:-build}
+baseline=${2:-}
 
 if [[ ! -x $build/setupVT ]]; then
     echo "bench: $build/setupVT not found; build it first (make)" >&2
+    exit 1
+fi
+if [[ -n $baseline && ! ( -f $baseline && -x $baseline ) ]]; then
+    echo "bench: the baseline $baseline is no executable file" >&2
     exit 1
 fi
 
@@ -48,4 +62,5 @@ if [[ -z $python ]]; then
     python=/usr/bin/python3
 fi
 
-exec "$python" "$here/bench.py" --build "$build" --python "$python" --time /usr/bin/time
+exec "$python" "$here/bench.py" --build "$build" --python "$python" --time /usr/bin/time \
+    ${baseline:+--baseline "$baseline"}
