@@ -9,9 +9,7 @@ volatile std::sig_atomic_t g_error_in_flight = 0;
 EInOutError::EInOutError(int code, CodeAddress address)
     : Exception(failure_texts::io_error_message(code), address), code_(code) {}
 
-std::string_view EOutOfMemory::message() const {
-  return failure_texts::out_of_memory_message();
-}
+std::string_view EOutOfMemory::message() const { return failure_texts::out_of_memory_message(); }
 
 CodeAddress position_here() { return SETUPVT_CALLER_ADDRESS(); }
 

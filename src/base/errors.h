@@ -17,8 +17,7 @@ using CodeAddress = std::uintptr_t;
 
 class Exception {
  public:
-  Exception(std::string message, CodeAddress address)
-      : message_(std::move(message)), address_(address) {}
+  Exception(std::string message, CodeAddress address) : message_(std::move(message)), address_(address) {}
   virtual ~Exception() = default;
 
   virtual const char* class_name() const { return "Exception"; }
@@ -30,11 +29,11 @@ class Exception {
   CodeAddress address_;
 };
 
-#define SETUPVT_ERROR_CLASS(Name, Base)                         \
-  class Name : public Base {                                    \
-   public:                                                      \
-    using Base::Base;                                           \
-    const char* class_name() const override { return #Name; }   \
+#define SETUPVT_ERROR_CLASS(Name, Base)                       \
+  class Name : public Base {                                  \
+   public:                                                    \
+    using Base::Base;                                         \
+    const char* class_name() const override { return #Name; } \
   }
 
 // A failed console or text-file statement; the code is the errno it left.
@@ -121,8 +120,7 @@ std::string_view format_address(CodeAddress address, AddressDigits& out);
 // Inside a function: the code address right after the call of that
 // function. The program is built with -fno-optimize-sibling-calls, so each
 // call site has its own.
-#define SETUPVT_CALLER_ADDRESS() \
-  (reinterpret_cast<::setupvt::CodeAddress>(__builtin_return_address(0)))
+#define SETUPVT_CALLER_ADDRESS() (reinterpret_cast<::setupvt::CodeAddress>(__builtin_return_address(0)))
 
 // The code address right after the call of this function: a fixed position
 // in the function that calls it, where that function raises an error.

@@ -4,14 +4,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-
 namespace setupvt {
 namespace {
 
 constexpr SignalMask bit(int signal) { return SignalMask{1} << (signal - 1); }
 
-constexpr SignalMask kHeld =
-    ~(bit(SIGKILL) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE));
+constexpr SignalMask kHeld = ~(bit(SIGKILL) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE));
 
 }  // namespace
 

@@ -49,8 +49,8 @@ struct Hook {
 };
 
 Hook g_hooks[] = {
-    {SIGINT, {}, false},  {SIGFPE, {}, false}, {SIGSEGV, {}, false},
-    {SIGILL, {}, false},  {SIGBUS, {}, false}, {SIGQUIT, {}, false},
+    {SIGINT, {}, false}, {SIGFPE, {}, false}, {SIGSEGV, {}, false},
+    {SIGILL, {}, false}, {SIGBUS, {}, false}, {SIGQUIT, {}, false},
 };
 
 // Not a hook: SIGXFSZ is ignored from arming on, so that a write past the
@@ -107,12 +107,18 @@ Kind fault_kind(int signal, const siginfo_t& info, const ucontext_t& context) {
   switch (signal) {
     case SIGFPE:
       switch (from_processor ? info.si_code : 0) {
-        case FPE_INTDIV: return Kind::kDivByZero;
-        case FPE_INTOVF: return Kind::kIntOverflow;
-        case FPE_FLTDIV: return Kind::kZeroDivide;
-        case FPE_FLTOVF: return Kind::kOverflow;
-        case FPE_FLTUND: return Kind::kUnderflow;
-        default: return Kind::kInvalidOp;
+        case FPE_INTDIV:
+          return Kind::kDivByZero;
+        case FPE_INTOVF:
+          return Kind::kIntOverflow;
+        case FPE_FLTDIV:
+          return Kind::kZeroDivide;
+        case FPE_FLTOVF:
+          return Kind::kOverflow;
+        case FPE_FLTUND:
+          return Kind::kUnderflow;
+        default:
+          return Kind::kInvalidOp;
       }
     case SIGILL:
       return Kind::kPrivilege;
@@ -140,8 +146,9 @@ Arrival describe(int signal, const siginfo_t& info, const ucontext_t& context) {
 
 std::string access_violation_message(const Arrival& arrival) {
   AddressDigits instruction, fault;
-  return fill_template(failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p"),
-                       {format_address(arrival.instruction, instruction), format_address(arrival.fault_address, fault)});
+  return fill_template(
+      failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p"),
+      {format_address(arrival.instruction, instruction), format_address(arrival.fault_address, fault)});
 }
 
 // The conversion routine: raises the error of a signal. Every such error has
@@ -151,18 +158,30 @@ std::string access_violation_message(const Arrival& arrival) {
   const int signal = arrival.signal;
   auto text = [](Fixed which) { return std::string(failure_texts::fixed(which)); };
   switch (arrival.kind) {
-    case Kind::kControlC: raise_error(EControlC(text(Fixed::kControlC), here, signal));
-    case Kind::kQuit: raise_error(EQuit(text(Fixed::kQuit), here, signal));
-    case Kind::kAccessViolation: raise_error(EAccessViolation(access_violation_message(arrival), here, signal));
-    case Kind::kDivByZero: raise_error(EDivByZero(text(Fixed::kDivByZero), here, signal));
-    case Kind::kRangeError: raise_error(ERangeError(text(Fixed::kRangeError), here, signal));
-    case Kind::kIntOverflow: raise_error(EIntOverflow(text(Fixed::kIntOverflow), here, signal));
-    case Kind::kPrivilege: raise_error(EPrivilege(text(Fixed::kPrivilege), here, signal));
-    case Kind::kStackOverflow: raise_error(EStackOverflow(text(Fixed::kStackOverflow), here, signal));
-    case Kind::kInvalidOp: raise_error(EInvalidOp(text(Fixed::kInvalidOp), here, signal));
-    case Kind::kZeroDivide: raise_error(EZeroDivide(text(Fixed::kZeroDivide), here, signal));
-    case Kind::kOverflow: raise_error(EOverflow(text(Fixed::kOverflow), here, signal));
-    case Kind::kUnderflow: raise_error(EUnderflow(text(Fixed::kUnderflow), here, signal));
+    case Kind::kControlC:
+      raise_error(EControlC(text(Fixed::kControlC), here, signal));
+    case Kind::kQuit:
+      raise_error(EQuit(text(Fixed::kQuit), here, signal));
+    case Kind::kAccessViolation:
+      raise_error(EAccessViolation(access_violation_message(arrival), here, signal));
+    case Kind::kDivByZero:
+      raise_error(EDivByZero(text(Fixed::kDivByZero), here, signal));
+    case Kind::kRangeError:
+      raise_error(ERangeError(text(Fixed::kRangeError), here, signal));
+    case Kind::kIntOverflow:
+      raise_error(EIntOverflow(text(Fixed::kIntOverflow), here, signal));
+    case Kind::kPrivilege:
+      raise_error(EPrivilege(text(Fixed::kPrivilege), here, signal));
+    case Kind::kStackOverflow:
+      raise_error(EStackOverflow(text(Fixed::kStackOverflow), here, signal));
+    case Kind::kInvalidOp:
+      raise_error(EInvalidOp(text(Fixed::kInvalidOp), here, signal));
+    case Kind::kZeroDivide:
+      raise_error(EZeroDivide(text(Fixed::kZeroDivide), here, signal));
+    case Kind::kOverflow:
+      raise_error(EOverflow(text(Fixed::kOverflow), here, signal));
+    case Kind::kUnderflow:
+      raise_error(EUnderflow(text(Fixed::kUnderflow), here, signal));
   }
   __builtin_unreachable();
 }

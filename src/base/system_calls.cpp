@@ -59,8 +59,7 @@ ssize_t loop(long (*body)(const void*), int fd, char* buffer, std::size_t size, 
 }
 
 bool write_loop(int fd, std::string_view bytes, std::int64_t offset, Interruption interruption) {
-  const ssize_t written =
-      loop(write_body, fd, const_cast<char*>(bytes.data()), bytes.size(), offset, interruption);
+  const ssize_t written = loop(write_body, fd, const_cast<char*>(bytes.data()), bytes.size(), offset, interruption);
   if (written < 0) return false;
   if (static_cast<std::size_t>(written) == bytes.size()) return true;
   errno = EIO;
@@ -78,7 +77,8 @@ ssize_t write(int fd, const void* buffer, std::size_t size) {
 }
 
 int close(int fd) {
-  return static_cast<int>(call(+[](const void* p) -> long { return ::close(*static_cast<const int*>(p)); }, fd));
+  return static_cast<int>(call(
+      +[](const void* p) -> long { return ::close(*static_cast<const int*>(p)); }, fd));
 }
 
 int flock(int fd, int operation) {

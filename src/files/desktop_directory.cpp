@@ -9,8 +9,8 @@
 
 #include "base/file_descriptor.h"
 #include "base/system_calls.h"
-#include "files/paths.h"
 #include "files/path_access.h"
+#include "files/paths.h"
 
 namespace setupvt {
 namespace {

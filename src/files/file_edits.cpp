@@ -482,7 +482,9 @@ class Undo : public EditSink {
   }
 
   // Where the old byte at `at` of a stretch stands in the new bytes.
-  std::uint64_t moved(std::uint64_t at) const { return static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + shift_); }
+  std::uint64_t moved(std::uint64_t at) const {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(at) + shift_);
+  }
 
   // The old bytes [begin, end), none of them written in its new place: in
   // the forward window where a write covered them, else untouched.
@@ -508,8 +510,8 @@ class Undo : public EditSink {
 
 }  // namespace
 
-EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const EditSource& source,
-                     EditOutput* output, const EditOutline* known) {
+EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const EditSource& source, EditOutput* output,
+                     const EditOutline* known) {
   FileOutput file(fd);
   EditOutput& writes = output != nullptr ? *output : file;
   const bool in_memory = old.size() == old_size;
@@ -529,8 +531,7 @@ EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const
     touch(fd);
     return EditResult::kDone;
   }
-  const std::uint64_t furthest =
-      outline.new_size != old_size ? std::max(old_size, outline.new_size) : outline.reach;
+  const std::uint64_t furthest = outline.new_size != old_size ? std::max(old_size, outline.new_size) : outline.reach;
   if (!within_size_limit(furthest)) return EditResult::kTooLarge;
 
   // Everything the change and its undo use, made before the first write.
@@ -554,7 +555,7 @@ EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const
       Gather back(writes, undo_gather_buffer, kPiece, in_memory ? nullptr : &reads);
       if (in_memory) {
         static_cast<void>(back.put(out.first(), old.substr(static_cast<std::size_t>(out.first()),
-                                                          static_cast<std::size_t>(to - std::min(to, out.first())))) &&
+                                                           static_cast<std::size_t>(to - std::min(to, out.first())))) &&
                           back.flush());
       } else {
         Undo sink(out.first(), to, out.confirmed(), window, saved, forward.saved_edits(), back, reads);

@@ -103,9 +103,9 @@ struct EditOutline {
 };
 
 enum class EditResult {
-  kDone,          // the file holds the new bytes (or held them already)
-  kTooLarge,      // the file-size limit is lower than the change reaches; nothing changed
-  kFailed,        // a read or write failed; the old bytes and length are back
+  kDone,      // the file holds the new bytes (or held them already)
+  kTooLarge,  // the file-size limit is lower than the change reaches; nothing changed
+  kFailed,    // a read or write failed; the old bytes and length are back
 };
 
 // Makes the regular file open at `fd` for reading and writing, which holds

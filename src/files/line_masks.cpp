@@ -57,7 +57,8 @@ __attribute__((target("avx2"))) void scan_with_avx2(const char* text, std::size_
     out.text[block] = bits(above_blank(low), above_blank(high));
     out.equals[block] = bits(equal(low, '='), equal(high, '='));
     out.line_feeds[block] = bits(equal(low, '\n'), equal(high, '\n'));
-    out.opens[block] = bits(_mm256_or_si256(equal(low, '['), equal(low, ';')), _mm256_or_si256(equal(high, '['), equal(high, ';')));
+    out.opens[block] =
+        bits(_mm256_or_si256(equal(low, '['), equal(low, ';')), _mm256_or_si256(equal(high, '['), equal(high, ';')));
   }
 }
 

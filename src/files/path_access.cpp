@@ -172,7 +172,7 @@ int walk_path(const char* path, OpenWait wait, LastStep last_step) {
   if (*path == '/' && !directory.go_to_root(wait)) return -1;
   Names names(path);
   std::string name, target;
-  int turns = 0;  // links followed and steps tried again
+  int turns = 0;        // links followed and steps tried again
   bool follow = false;  // the kernel follows the name: one of /proc's links
   for (bool more = names.next(name); more;) {
     const bool last = names.at_end();
@@ -246,8 +246,8 @@ void remove_if_empty_entry_of(const std::string& path, int fd) {
   const FileDescriptor holder(safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0, OpenWait::kPlain));
   if (!holder) return;
   struct stat opened, entry;
-  if (fstat(fd, &opened) == 0 && opened.st_size == 0 &&
-      fstatat(holder.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 && same_file(opened, entry)) {
+  if (fstat(fd, &opened) == 0 && opened.st_size == 0 && fstatat(holder.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+      same_file(opened, entry)) {
     unlinkat(holder.get(), name, 0);
   }
 }

@@ -39,8 +39,7 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait = OpenWait
 // and no one else may write to, as for a link; in any other it fails with
 // EACCES before that open. (Root owning a file does not say that root put it
 // there: another user may have moved it in.) For any other user, safe_open.
-int safe_open_from_roots_directory(const char* path, int flags, mode_t mode,
-                                   OpenWait wait = OpenWait::kInterruptible);
+int safe_open_from_roots_directory(const char* path, int flags, mode_t mode, OpenWait wait = OpenWait::kInterruptible);
 
 // stat(path, &status) by the rule above: 0, or -1 with errno.
 int safe_stat(const char* path, struct stat& status);

@@ -119,7 +119,8 @@ class NormalFormEdits::Lines {
       const std::uint64_t line_feeds = masks.line_feeds[i], blanks = ~masks.text[i];
       const std::uint64_t after_line_feed = (line_feeds << 1) | line_feed_before;
       const std::uint64_t after_blank = (blanks << 1) | blank_before;
-      const std::uint64_t before_blank = (blanks >> 1) | (i + 1 < words ? ~masks.text[i + 1] << 63 : ~std::uint64_t{0} << 63);
+      const std::uint64_t before_blank =
+          (blanks >> 1) | (i + 1 < words ? ~masks.text[i + 1] << 63 : ~std::uint64_t{0} << 63);
       // A CR; a blank or "[" or ";" at a line's start; a blank before an LF
       // (an empty line among them); a blank beside an "=".
       hazards_[i] = (masks.ends[i] & ~line_feeds) | (after_line_feed & (blanks | masks.opens[i])) |

@@ -80,8 +80,8 @@ void set_value(const std::string& path, const SettingValue& value, void (*interr
   if (opened.regular && opened.writable()) {
     NormalFormEdits pass(value, nullptr);
     std::uint64_t size = 0;
-    const NormalFormCheck check =
-        check_normal_form(opened.file.get(), pass, tuning.check_buffer, value.section().size() + value.key().size() + 64, size);
+    const NormalFormCheck check = check_normal_form(opened.file.get(), pass, tuning.check_buffer,
+                                                    value.section().size() + value.key().size() + 64, size);
     if (check == NormalFormCheck::kUnreadable) raise_read_error(position_here());
     if (check == NormalFormCheck::kNormal) {
       // Written by a process that ignores the lock: then it is that one's file.

@@ -43,9 +43,9 @@ inline std::string_view trimmed(std::string_view text) {
 
 // The text of a line, trimmed: never empty.
 struct Line {
-  std::uint64_t at;       // where it starts in the whole text
+  std::uint64_t at;  // where it starts in the whole text
   std::string_view text;
-  std::size_t equals;     // where its first "=" stands, or kNowhere
+  std::size_t equals;  // where its first "=" stands, or kNowhere
 };
 
 enum class Kind { kDropped, kHeader, kKeyLine, kPlain };
@@ -92,7 +92,8 @@ inline Line short_line(std::string_view text, std::size_t start, std::uint64_t o
   const std::uint64_t inside = (std::uint64_t{1} << stop) - 1;
   const auto size = static_cast<unsigned>(64 - __builtin_clzll(above_blank & inside));  // bit 0 is set
   equals &= inside;
-  return {offset + start, {text.data() + start, size},
+  return {offset + start,
+          {text.data() + start, size},
           equals != 0 ? static_cast<unsigned>(__builtin_ctzll(equals)) : kNowhere};
 }
 
@@ -137,8 +138,8 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
   std::uint64_t line_feeds[kChunkBlocks + 2], opens[kChunkBlocks + 2];
   const line_masks::Bitmaps bitmaps{ends, above_blank, equals, line_feeds, opens};
   const line_masks::Scan scan = line_masks::chosen();
-  std::uint64_t carry = 1;      // the text starts as after a line end
-  std::size_t passed_to = 0;    // the cut passed over the bytes before this
+  std::uint64_t carry = 1;    // the text starts as after a line end
+  std::size_t passed_to = 0;  // the cut passed over the bytes before this
   for (std::size_t chunk = 0; chunk < text.size(); chunk += kChunk) {
     const std::size_t covered = std::min(kChunk + kBlockSize, text.size() - chunk);
     std::size_t filled = covered / kBlockSize;
@@ -167,7 +168,8 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
       carry = first_carry | second_carry;
       const std::size_t block_at = chunk + block * kBlockSize;
       // Not the lines passed over.
-      if (passed_to > block_at) line_starts &= passed_to - block_at >= 64 ? 0 : ~std::uint64_t{0} << (passed_to - block_at);
+      if (passed_to > block_at)
+        line_starts &= passed_to - block_at >= 64 ? 0 : ~std::uint64_t{0} << (passed_to - block_at);
       while (line_starts != 0) {
         const std::size_t bit = block * kBlockSize + static_cast<unsigned>(__builtin_ctzll(line_starts));
         line_starts &= line_starts - 1;
@@ -181,10 +183,9 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
         // The last 7 bits may be zeros of the next word: a line that ends
         // there or later is cut by the searches.
         const std::uint64_t line_ends = bits_from(ends, bit) & (~std::uint64_t{0} >> 7);
-        const Line line =
-            line_ends != 0
-                ? detail::short_line(text, start, offset, line_ends, bits_from(above_blank, bit), bits_from(equals, bit))
-                : detail::long_line(text, start, offset);
+        const Line line = line_ends != 0 ? detail::short_line(text, start, offset, line_ends,
+                                                              bits_from(above_blank, bit), bits_from(equals, bit))
+                                         : detail::long_line(text, start, offset);
         if (!lines.line(line)) return false;
       }
     }

@@ -22,10 +22,10 @@ struct OpenedSettings {
 
   FileDescriptor file;
   bool locked = false;
-  int write_error = 0;    // why `file` could not be opened for writing; 0 when it is
-  bool regular = true;    // a regular file, not a device, FIFO or socket
-  bool directory = false; // read as a regular file is, to fail at its first read
-  bool created = false;   // there was no file: this run made it, and it is empty
+  int write_error = 0;     // why `file` could not be opened for writing; 0 when it is
+  bool regular = true;     // a regular file, not a device, FIFO or socket
+  bool directory = false;  // read as a regular file is, to fail at its first read
+  bool created = false;    // there was no file: this run made it, and it is empty
 };
 
 // Opens the file at `path` and locks it: for reading and writing, or, where

@@ -60,8 +60,8 @@ bool shorten(Reader& reader, std::uint64_t offset, std::size_t head, std::string
   // The first "=" and the bytes beside it, those past the head as they pass;
   // `kept_end` is where the bytes kept so far end in the line.
   const void* in_head = std::memchr(buffer, '=', head);
-  std::uint64_t equals_at = in_head != nullptr ? static_cast<std::uint64_t>(static_cast<const char*>(in_head) - buffer)
-                                               : kNone;
+  std::uint64_t equals_at =
+      in_head != nullptr ? static_cast<std::uint64_t>(static_cast<const char*>(in_head) - buffer) : kNone;
   std::uint64_t kept_end = head;
   char last[2] = {buffer[head - 2], buffer[head - 1]};
   std::uint64_t position = head;  // of buffer[from] in the line
@@ -121,7 +121,7 @@ NormalFormCheck check_normal_form(int fd, NormalFormEdits& pass, std::size_t buf
     if (held < capacity) {  // to the end of the file
       size = offset + held;
       return pass.feed({buffer.get(), held}, offset, sink) && pass.finish(size, sink) ? NormalFormCheck::kNormal
-                                                                                       : NormalFormCheck::kNotNormal;
+                                                                                      : NormalFormCheck::kNotNormal;
     }
     if (const void* line_feed = memrchr(buffer.get(), '\n', held)) {
       const auto lines = static_cast<std::size_t>(static_cast<const char*>(line_feed) - buffer.get()) + 1;

@@ -17,7 +17,10 @@ TEST(MessageTemplate, PutsTheValuesInByteForByte) {
   } const cases[] = {
       {"one value", "Directory %s does not exist!", {"/opt/k 3/"}, "Directory /opt/k 3/ does not exist!"},
       {"a value holding conversions", "Cannot find file %s!", {"/a%s%d%p/"}, "Cannot find file /a%s%d%p/!"},
-      {"values in order, of every kind", "%s in %s bei %p: %d", {"E", "m", "0040B79C", "13"}, "E in m bei 0040B79C: 13"},
+      {"values in order, of every kind",
+       "%s in %s bei %p: %d",
+       {"E", "m", "0040B79C", "13"},
+       "E in m bei 0040B79C: 13"},
       {"conversions left over stay", "Datei %s. %s", {"x"}, "Datei x. %s"},
       {"values left over are dropped", "E/A-Fehler %d", {"9", "10"}, "E/A-Fehler 9"},
       {"a lone percent sign is text", "50% of %s", {"it"}, "50% of it"},

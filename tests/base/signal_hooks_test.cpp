@@ -71,7 +71,8 @@ TEST_F(SignalHooks, ErrorsRaisedInsideAHoldKeepItWhole) {
       {"a processor fault", [] { divide(1, 0); }},
       {"a signal that abandons a call",
        [] {
-         signal_hooks::call_interruptibly(+[](const void*) -> long { return kill(getpid(), SIGSEGV); }, nullptr);
+         signal_hooks::call_interruptibly(
+             +[](const void*) -> long { return kill(getpid(), SIGSEGV); }, nullptr);
        }},
   };
   for (const auto& c : cases) {
@@ -110,9 +111,19 @@ TEST_F(SignalHooks, SignalBeforeAWaitingCallAbandonsIt) {
 TEST_F(SignalHooks, SignalsOfTheSameErrorCarryOneAddress) {
   CodeAddress first = 0, second = 0;
   ::raise(SIGINT);
-  try { signal_hooks::raise_if_pending(); } catch (const Exception& e) { take_up_error(); first = e.address(); }
+  try {
+    signal_hooks::raise_if_pending();
+  } catch (const Exception& e) {
+    take_up_error();
+    first = e.address();
+  }
   ::raise(SIGQUIT);
-  try { signal_hooks::raise_if_pending(); } catch (const Exception& e) { take_up_error(); second = e.address(); }
+  try {
+    signal_hooks::raise_if_pending();
+  } catch (const Exception& e) {
+    take_up_error();
+    second = e.address();
+  }
   EXPECT_NE(first, 0u);
   EXPECT_EQ(first, second);
 }

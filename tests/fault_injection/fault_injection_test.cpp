@@ -20,8 +20,8 @@
 //     its old bytes or exactly the new normal form, never anything between.
 //
 // A summary of the outcomes goes to the test log.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +66,8 @@ std::vector<Call> parse_trace(const std::string& text) {
     std::istringstream cells(line);
     for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
     if (fields.size() != 9) continue;
-    calls.push_back({std::stol(fields[0]), fields[1], std::stol(fields[2]), fields[3], std::stol(fields[4]),
-                     fields[5], fields[6], fields[7], fields[8]});
+    calls.push_back({std::stol(fields[0]), fields[1], std::stol(fields[2]), fields[3], std::stol(fields[4]), fields[5],
+                     fields[6], fields[7], fields[8]});
   }
   return calls;
 }
@@ -96,8 +96,8 @@ constexpr const char* kCreatedSettings = "[Options]\nResbindLocation=@RESBIND@\n
 
 struct Setting {
   const char* name;
-  bool from_own_directory;  // started as ./setupVT in its own directory, else
-                            // by its full path from a directory of its own
+  bool from_own_directory;   // started as ./setupVT in its own directory, else
+                             // by its full path from a directory of its own
   const char* old_settings;  // nullptr: no settings file
   mode_t settings_mode;
   const char* new_settings;  // nullptr: the run never gets to write it
@@ -231,11 +231,23 @@ struct Fault {
 
 // The errno values each call fails with.
 const std::map<std::string, std::vector<int>> kErrors = {
-    {"open", {EACCES, ENOENT}},  {"read", {EIO}},        {"write", {EIO, ENOSPC}},     {"pwrite", {EIO, ENOSPC}},
-    {"close", {EIO}},            {"lseek", {EINVAL}},    {"dup3", {EBUSY}},           {"fchmod", {EPERM}},
-    {"fstatat", {EACCES}},       {"readlinkat", {EIO}},  {"statfs", {EIO}},
-    {"flock", {ENOLCK, EINVAL}}, {"fstat", {EIO}},       {"ftruncate", {EIO, EFBIG}},
-    {"get_current_dir_name", {ENOENT}}, {"getcwd", {ENOENT}}, {"malloc", {ENOMEM}},
+    {"open", {EACCES, ENOENT}},
+    {"read", {EIO}},
+    {"write", {EIO, ENOSPC}},
+    {"pwrite", {EIO, ENOSPC}},
+    {"close", {EIO}},
+    {"lseek", {EINVAL}},
+    {"dup3", {EBUSY}},
+    {"fchmod", {EPERM}},
+    {"fstatat", {EACCES}},
+    {"readlinkat", {EIO}},
+    {"statfs", {EIO}},
+    {"flock", {ENOLCK, EINVAL}},
+    {"fstat", {EIO}},
+    {"ftruncate", {EIO, EFBIG}},
+    {"get_current_dir_name", {ENOENT}},
+    {"getcwd", {ENOENT}},
+    {"malloc", {ENOMEM}},
 };
 
 // The rules, applied to the clean run of one setting.
@@ -533,8 +545,8 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
 
   // Each file as far as its step got.
   const auto state_after = [&](Phase step) {
-    if (!reported) return step == Phase::kDesktop && allowed.end == End::kSilentSkip ? FileState::kPartial
-                                                                                       : FileState::kComplete;
+    if (!reported)
+      return step == Phase::kDesktop && allowed.end == End::kSilentSkip ? FileState::kPartial : FileState::kComplete;
     if (allowed.phase < step) return FileState::kAbsent;
     return allowed.phase == step ? FileState::kPartial : FileState::kComplete;
   };
@@ -615,9 +627,8 @@ std::vector<Fault> faults_to_inject(const std::vector<Call>& calls, const Settin
 // allowed outcome that it matched, or a failure of the test.
 std::optional<std::string> inject(const Fault& fault, const Setting& setting, const Sandbox& sandbox,
                                   const Rules& rules) {
-  const std::string where = std::string(setting.name) + ": " + fault.environment() + " (" + fault.call->name +
-                            " of " + fault.call->target + ", called from " + fault.call->module + " " +
-                            fault.call->symbol + ")";
+  const std::string where = std::string(setting.name) + ": " + fault.environment() + " (" + fault.call->name + " of " +
+                            fault.call->target + ", called from " + fault.call->module + " " + fault.call->symbol + ")";
   sandbox.reset();
   harness::Invocation run = sandbox_run(sandbox);
   run.env["FAULT_CALL"] = fault.call->name;
@@ -661,7 +672,8 @@ class FaultInjectionTest : public testing::TestWithParam<Setting> {};
 
 TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   const Setting& setting = GetParam();
-  if (geteuid() != 0 && access("/", W_OK) == 0) GTEST_SKIP() << "the root directory is writable; runs would write there";
+  if (geteuid() != 0 && access("/", W_OK) == 0)
+    GTEST_SKIP() << "the root directory is writable; runs would write there";
   if (setting.as_root && geteuid() != 0) GTEST_SKIP() << "runs by root need root";
   if (setting.as_root && harness::path_exists("/startVT")) GTEST_SKIP() << "/startVT exists on this machine";
   const Sandbox sandbox(setting);

@@ -49,12 +49,30 @@ extern "C" void* __libc_malloc(size_t size);
 namespace {
 
 enum Call {
-  kOpen, kRead, kWrite, kPwrite, kClose, kLseek, kDup3, kFchmod, kFstatat, kReadlinkat, kStatfs, kFlock, kFstat,
-  kFtruncate, kGetCurrentDirName, kGetcwd, kMalloc, kCallCount
+  kOpen,
+  kRead,
+  kWrite,
+  kPwrite,
+  kClose,
+  kLseek,
+  kDup3,
+  kFchmod,
+  kFstatat,
+  kReadlinkat,
+  kStatfs,
+  kFlock,
+  kFstat,
+  kFtruncate,
+  kGetCurrentDirName,
+  kGetcwd,
+  kMalloc,
+  kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
-    "open",  "read",  "write", "pwrite", "close",     "lseek",                "dup3",   "fchmod", "fstatat",
-    "readlinkat", "statfs", "flock", "fstat", "ftruncate", "get_current_dir_name", "getcwd", "malloc",
+    "open",   "read",   "write",  "pwrite",    "close",
+    "lseek",  "dup3",   "fchmod", "fstatat",   "readlinkat",
+    "statfs", "flock",  "fstat",  "ftruncate", "get_current_dir_name",
+    "getcwd", "malloc",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -190,9 +208,9 @@ void trace(Call call, long nth, const char* target, long amount, const void* cal
     if (info.dli_sname != nullptr) symbol = info.dli_sname;
   }
   char line[1024];
-  const int length = std::snprintf(line, sizeof line, "%ld\t%s\t%ld\t%s\t%ld\t%s\t%s\t%s\t%s\n", g_seq,
-                                   kCallNames[call], nth, target, amount, module, symbol,
-                                   g_within != nullptr ? g_within : "-", mark);
+  const int length =
+      std::snprintf(line, sizeof line, "%ld\t%s\t%ld\t%s\t%ld\t%s\t%s\t%s\t%s\n", g_seq, kCallNames[call], nth, target,
+                    amount, module, symbol, g_within != nullptr ? g_within : "-", mark);
   if (length > 0) real.write(g_trace_fd, line, static_cast<size_t>(length) < sizeof line ? length : sizeof line - 1);
 }
 
@@ -208,7 +226,9 @@ Verdict count(Call call, const char* target, long amount, const void* caller, bo
     verdict = !g_fault_short ? Verdict::kFail : can_be_short ? Verdict::kShort : Verdict::kPass;
   }
   trace(call, nth, target, amount, caller,
-        verdict == Verdict::kFail ? "FAULT" : verdict == Verdict::kShort ? "SHORT" : "-");
+        verdict == Verdict::kFail    ? "FAULT"
+        : verdict == Verdict::kShort ? "SHORT"
+                                     : "-");
   return verdict;
 }
 
@@ -367,18 +387,24 @@ int openat64(int dirfd, const char* path, int flags, ...) {
 
 ssize_t read(int fd, void* buffer, size_t size) {
   switch (count(kRead, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
-    case Verdict::kFail: return fail(-1);
-    case Verdict::kShort: return real.read(fd, buffer, size / 2);
-    case Verdict::kPass: break;
+    case Verdict::kFail:
+      return fail(-1);
+    case Verdict::kShort:
+      return real.read(fd, buffer, size / 2);
+    case Verdict::kPass:
+      break;
   }
   return real.read(fd, buffer, size);
 }
 
 ssize_t write(int fd, const void* buffer, size_t size) {
   switch (count(kWrite, fd_name(fd), static_cast<long>(size), __builtin_return_address(0), size > 1)) {
-    case Verdict::kFail: return fail(-1);
-    case Verdict::kShort: return real.write(fd, buffer, size / 2);
-    case Verdict::kPass: break;
+    case Verdict::kFail:
+      return fail(-1);
+    case Verdict::kShort:
+      return real.write(fd, buffer, size / 2);
+    case Verdict::kPass:
+      break;
   }
   return real.write(fd, buffer, size);
 }
@@ -390,8 +416,10 @@ ssize_t pwrite(int fd, const void* buffer, size_t size, off_t offset) {
       real.pwrite(fd, buffer, size / 2, offset);
       *g_nowhere = 1;
       return -1;
-    case Verdict::kShort: return real.pwrite(fd, buffer, size / 2, offset);
-    case Verdict::kPass: break;
+    case Verdict::kShort:
+      return real.pwrite(fd, buffer, size / 2, offset);
+    case Verdict::kPass:
+      break;
   }
   return real.pwrite(fd, buffer, size, offset);
 }
@@ -403,8 +431,10 @@ ssize_t pwrite64(int fd, const void* buffer, size_t size, off64_t offset) {
       real.pwrite64(fd, buffer, size / 2, offset);
       *g_nowhere = 1;
       return -1;
-    case Verdict::kShort: return real.pwrite64(fd, buffer, size / 2, offset);
-    case Verdict::kPass: break;
+    case Verdict::kShort:
+      return real.pwrite64(fd, buffer, size / 2, offset);
+    case Verdict::kPass:
+      break;
   }
   return real.pwrite64(fd, buffer, size, offset);
 }

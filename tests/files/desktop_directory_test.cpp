@@ -2,13 +2,13 @@
 // as people edit them, against the directory they name. Where the file is
 // looked for, how it is opened, and where the entry then lands are tested end
 // to end in desktop_entry_test.cpp.
+#include "files/desktop_directory.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "files/desktop_directory.h"
 
 namespace setupvt {
 namespace {
@@ -76,8 +76,8 @@ TEST(NamedDesktopDirectory, WholeFiles) {
        "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n"
        "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n",
        "/home/u/Schreibtisch"},
-      {"the last valid line wins",
-       "XDG_DESKTOP_DIR=\"$HOME/Erster\"\nXDG_DESKTOP_DIR=\"/srv/zweiter\"\n", "/srv/zweiter"},
+      {"the last valid line wins", "XDG_DESKTOP_DIR=\"$HOME/Erster\"\nXDG_DESKTOP_DIR=\"/srv/zweiter\"\n",
+       "/srv/zweiter"},
       {"a malformed last line does not", "XDG_DESKTOP_DIR=\"$HOME/Erster\"\nXDG_DESKTOP_DIR=$HOME/Zweiter\n",
        "/home/u/Erster"},
       {"a last line that names $HOME", "XDG_DESKTOP_DIR=\"$HOME/Erster\"\nXDG_DESKTOP_DIR=\"$HOME/\"\n", std::nullopt},

@@ -222,7 +222,9 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
       "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n";
   const std::string kNamesDesk = "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
   // A file of `size` bytes whose first line names Schreibtisch.
-  const auto padded = [&](std::size_t size) { return kNamesDesk + std::string(size - kNamesDesk.size() - 1, '#') + "\n"; };
+  const auto padded = [&](std::size_t size) {
+    return kNamesDesk + std::string(size - kNamesDesk.size() - 1, '#') + "\n";
+  };
   const struct {
     const char* name;
     std::string user_dirs;  // in $HOME/.config; "": none
@@ -323,12 +325,11 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
   } cases[] = {
       {"no Desktop directory", [](const Sandbox& s, const std::string&) { rmdir(s.desktop().c_str()); }, false,
        std::nullopt, std::nullopt},
-      {"Desktop directory not writable",
-       [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0555); },
+      {"Desktop directory not writable", [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0555); },
        true, std::nullopt, std::nullopt},
       {"existing entry not writable",
-       [](const Sandbox& s, const std::string& old) { harness::write_file(s.desktop_entry(), old, 0644); }, true,
-       old, 0644},
+       [](const Sandbox& s, const std::string& old) { harness::write_file(s.desktop_entry(), old, 0644); }, true, old,
+       0644},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -399,8 +400,8 @@ TEST(DesktopEntryTest, EarlierStepsStillFailThroughTheReport) {
       {"start script cannot be created", [](const Sandbox& s) { chmod(s.work().c_str(), 0555); }, "EInOutError",
        "E/A-Fehler 13."},
       {"settings file cannot be read",
-       [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0600); },
-       "EFOpenError", "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied."},
+       [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0600); }, "EFOpenError",
+       "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

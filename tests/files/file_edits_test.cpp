@@ -50,8 +50,7 @@ class Recorded : public EditOutput {
     const bool fails = !failed_ && bytes.size() > budget_;
     failed_ = failed_ || fails;
     if (fails) bytes = bytes.substr(0, bytes.size() / 2);
-    EXPECT_EQ(pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)),
-              static_cast<ssize_t>(bytes.size()));
+    EXPECT_EQ(pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
     if (!failed_) budget_ -= bytes.size();
     writes.emplace_back(offset, bytes.size());
     return !fails;

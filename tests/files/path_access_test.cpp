@@ -101,19 +101,24 @@ TEST_F(SafeOpenTest, RootsOwnLinksLeadWhereTheKernelsWalkLeads) {
     const char* name;
     std::string target;
   } links[] = {
-      {"to_file", "file"},          {"to_dir", "dir"},
-      {"up_and_back", "dir/../file"}, {"absolute", dir_ / "dir/inner"},
-      {"chain", "to_file"},         {"loop_a", "loop_b"},
-      {"loop_b", "loop_a"},         {"dangling", "missing"},
-      {"dir_slash", "dir/"},        {"file_slash", "file/"},
+      {"to_file", "file"},
+      {"to_dir", "dir"},
+      {"up_and_back", "dir/../file"},
+      {"absolute", dir_ / "dir/inner"},
+      {"chain", "to_file"},
+      {"loop_a", "loop_b"},
+      {"loop_b", "loop_a"},
+      {"dangling", "missing"},
+      {"dir_slash", "dir/"},
+      {"file_slash", "file/"},
       {"through_link", "to_dir/inner"},
   };
   for (const auto& link : links) harness::make_symlink(link.target, dir_ / link.name);
   std::vector<std::string> paths = {
-      "file",        "to_file",        "to_dir/inner", "up_and_back", "absolute",      "chain",
-      "loop_a",      "dangling",       "dir_slash",    "dir_slash/inner", "file_slash", "through_link",
-      "to_dir/../file", "to_dir/",     "./to_file",    "dir//inner/", "missing/x",     "to_file/x",
-      ".",           "to_dir/.",
+      "file",        "to_file",      "to_dir/inner",   "up_and_back", "absolute",
+      "chain",       "loop_a",       "dangling",       "dir_slash",   "dir_slash/inner",
+      "file_slash",  "through_link", "to_dir/../file", "to_dir/",     "./to_file",
+      "dir//inner/", "missing/x",    "to_file/x",      ".",           "to_dir/.",
   };
   // At the limits: targets about as long as the first read of a target
   // takes, names as long as a name may be, and chains of as many links as

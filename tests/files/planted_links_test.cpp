@@ -112,15 +112,13 @@ TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
          at.plant(target, at.user() + "/startVT");
          return target;
        },
-       true, harness::kDialogue, "EInOutError",
-       [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
+       true, harness::kDialogue, "EInOutError", [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
       {"startVT to no file yet",
        [](const UsersDirectory& at, Invocation&) {
          at.plant(at.secret() + "/new", at.user() + "/startVT");
          return at.secret() + "/new";
        },
-       false, harness::kDialogue, "EInOutError",
-       [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
+       false, harness::kDialogue, "EInOutError", [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
       {"Vorlanta.ini to root's file",
        [](const UsersDirectory& at, Invocation&) {
          const std::string target = at.roots_file("settings");
@@ -316,7 +314,8 @@ TEST_F(PlantedLinksTest, UserDirectoriesFileCountsOnlyWhereRootAlonePutIt) {
       {"a file of root's moved in by the user",
        [](const UsersDirectory& at, const std::string& file) {
          harness::write_file(at.secret() + "/startVT",
-                             "#!/bin/bash\nexport LD_LIBRARY_PATH=/x\nXDG_DESKTOP_DIR=\"" + at.secret() + "/desk\"\n", 0755);
+                             "#!/bin/bash\nexport LD_LIBRARY_PATH=/x\nXDG_DESKTOP_DIR=\"" + at.secret() + "/desk\"\n",
+                             0755);
          if (rename((at.secret() + "/startVT").c_str(), file.c_str()) != 0) harness::throw_errno("rename");
        }},
   };
@@ -348,7 +347,9 @@ class Swapper {
     pid_ = fork();
     if (pid_ < 0) harness::throw_errno("fork");
     if (pid_ > 0) return;
-    if (setgroups(0, nullptr) != 0 || setresgid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 || setresuid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
+    if (setgroups(0, nullptr) != 0 ||
+        setresgid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
+        setresuid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
         chdir(directory.c_str()) != 0) {
       _exit(1);
     }

@@ -109,9 +109,11 @@ TEST_F(SettingsFileTest, KeepsTheOtherSettingsInTheirNormalForm) {
             "Language=de\n"
             "\n"
             "[Options]\n"
-            "ResbindLocation=" + resbind() + "\n"
-            "Recent=/home/user/a.txt\n"
-            "\n");
+            "ResbindLocation=" +
+                resbind() +
+                "\n"
+                "Recent=/home/user/a.txt\n"
+                "\n");
 }
 
 TEST_F(SettingsFileTest, SkipsAByteOrderMarkAndWritesNone) {
@@ -203,8 +205,7 @@ class SettingsRulesTest : public SettingsFileTest {
       for (const auto& old : old_values) {
         SCOPED_TRACE(has_value ? text.name + ", " + old.name : text.name);
         std::string before = text.before;
-        for (std::size_t at = before.find('%'); at != std::string::npos;
-             at = before.find('%', at + old.value.size())) {
+        for (std::size_t at = before.find('%'); at != std::string::npos; at = before.find('%', at + old.value.size())) {
           before.replace(at, 1, old.value);
         }
         harness::write_file(path("vt/Vorlanta.ini"), before);
@@ -308,10 +309,10 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
   struct Case {
     const char* name;
     Before before;
-    mode_t mode;             // of the file or directory at the settings path
-    std::string bytes;       // of the file
-    bool cwd_is_vt;          // else work/
-    std::string program;     // also argument 0
+    mode_t mode;          // of the file or directory at the settings path
+    std::string bytes;    // of the file
+    bool cwd_is_vt;       // else work/
+    std::string program;  // also argument 0
     std::string error_class;
     std::string message;
   } const cases[] = {
@@ -319,9 +320,8 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
        "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
       {"an existing file that the user may not write", Before::File, 0644, old_bytes, true, "./setupVT",
        "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
-      {"a file in normal form that the user may not write, another value in it", Before::File, 0644, normal_old,
-       true, "./setupVT", "EFCreateError",
-       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      {"a file in normal form that the user may not write, another value in it", Before::File, 0644, normal_old, true,
+       "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
       {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,
        false, path("vt/setupVT"), "EFCreateError",
        "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
@@ -388,10 +388,11 @@ TEST_F(SettingsFileTest, PathLongerThanTheSystemTakesIsReportedAsSuch) {
     invocation.argv0 = argument0;
     invocation.unprivileged = unprivileged;
     const Outcome outcome = harness::run(invocation);
-    expect_ended_by(outcome, path("work"),
-                    expected_report("EFCreateError",
-                           "Datei \"" + path("work/Vorlanta.ini") + "\" kann nicht erstellt werden. File name too long",
-                           outcome.err));
+    expect_ended_by(
+        outcome, path("work"),
+        expected_report("EFCreateError",
+                        "Datei \"" + path("work/Vorlanta.ini") + "\" kann nicht erstellt werden. File name too long",
+                        outcome.err));
     EXPECT_EQ(harness::read_file(path("work/Vorlanta.ini")), old_bytes);
   }
 }
@@ -411,10 +412,11 @@ TEST_F(SettingsFileTest, RootRefusesAHardLinkedFileThatOthersKeep) {
 
   Invocation invocation = started("./setupVT", path("work"));
   const Outcome by_root = harness::run(invocation);
-  expect_ended_by(by_root, path("work"),
-                  expected_report("EFOpenError",
-                         "Datei " + path("work/Vorlanta.ini") + " kann nicht ge?ffnet werden. Permission denied",
-                         by_root.err));
+  expect_ended_by(
+      by_root, path("work"),
+      expected_report("EFOpenError",
+                      "Datei " + path("work/Vorlanta.ini") + " kann nicht ge?ffnet werden. Permission denied",
+                      by_root.err));
   EXPECT_EQ(harness::read_file(theirs), old_bytes);
   EXPECT_EQ(harness::file_mode(theirs), 0660u);
 
@@ -555,7 +557,8 @@ TEST_F(SettingsFileTest, FileSizeLimitLetsALargeFileChangeBelowIt) {
     if (c.fits) {
       expect_success(outcome, path("work"));
       const std::size_t at = c.before.find("[Options]");
-      EXPECT_TRUE(after == c.before.substr(0, at) + options(resbind()) + c.before.substr(c.before.find("\n\n", at) + 2));
+      EXPECT_TRUE(after ==
+                  c.before.substr(0, at) + options(resbind()) + c.before.substr(c.before.find("\n\n", at) + 2));
     } else {
       expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       EXPECT_TRUE(after == c.before);

@@ -30,8 +30,7 @@ using harness::Outcome;
 
 inline struct stat status_of(const std::string& path) {
   struct stat status {};
-  if (lstat(path.c_str(), &status) != 0)
-    throw harness::Error("lstat " + path + ": " + std::strerror(errno));
+  if (lstat(path.c_str(), &status) != 0) throw harness::Error("lstat " + path + ": " + std::strerror(errno));
   return status;
 }
 
@@ -103,9 +102,9 @@ class SettingsFileTest : public testing::Test {
  protected:
   void SetUp() override {
     // The start script's text below is the plain one, unquoted.
-    ASSERT_EQ(sandbox_.root().find_first_not_of(
-                  "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-"),
-              std::string::npos);
+    ASSERT_EQ(
+        sandbox_.root().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-"),
+        std::string::npos);
   }
 
   static const std::string& built_program() {
@@ -144,8 +143,7 @@ class SettingsFileTest : public testing::Test {
 
   // A run that the settings file ended: the report, status 1, the start
   // script complete and executable, no desktop entry, no closing lines.
-  void expect_ended_by(const Outcome& outcome, const std::string& cwd,
-                       const std::string& expected_err) const {
+  void expect_ended_by(const Outcome& outcome, const std::string& cwd, const std::string& expected_err) const {
     EXPECT_EQ(outcome.out, kDialogue) << outcome;
     EXPECT_EQ(outcome.err, expected_err) << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;

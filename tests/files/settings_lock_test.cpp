@@ -31,8 +31,7 @@ using namespace settings_test;
 // or shared (LOCK_SH) as `flock -s` holds it.
 class HeldLock {
  public:
-  explicit HeldLock(const std::string& path, int operation = LOCK_EX)
-      : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
+  explicit HeldLock(const std::string& path, int operation = LOCK_EX) : fd_(open(path.c_str(), O_RDWR | O_CLOEXEC)) {
     if (fd_ < 0 || flock(fd_, operation) != 0) harness::throw_errno("lock " + path);
   }
   ~HeldLock() { release(); }
@@ -185,10 +184,11 @@ TEST_F(SettingsLockTest, FileThatKeepsBeingReplacedEndsTheRunAfterThirtyTwoLoads
     lock = std::move(next_lock);  // lets the run have the replaced file's lock
   }
   const Outcome outcome = run.wait();
-  expect_ended_by(outcome, path("work"),
-                  expected_report("EFOpenError",
-                         "Datei " + settings() + " kann nicht ge?ffnet werden. Resource temporarily unavailable",
-                         outcome.err));
+  expect_ended_by(
+      outcome, path("work"),
+      expected_report("EFOpenError",
+                      "Datei " + settings() + " kann nicht ge?ffnet werden. Resource temporarily unavailable",
+                      outcome.err));
   EXPECT_EQ(harness::read_file(settings()), "[S]\nversion=32\n");
 }
 
@@ -301,9 +301,9 @@ class SettingsRaceTest : public SettingsLockTest {
 // text, whole.
 TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
   harness::make_symlink("../work/target.ini", settings());
-  harness::Child first(harness::under_strace(
-      started(path("vt/setupVT"), own_directory(1)),
-      {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=1500000:when=1"}));
+  harness::Child first(
+      harness::under_strace(started(path("vt/setupVT"), own_directory(1)),
+                            {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=1500000:when=1"}));
   first.write_input("");
   ASSERT_TRUE(wait_for_file(path("work/target.ini"), first.pid()));
   harness::Invocation longer = started(path("vt/setupVT"), own_directory(2));
@@ -323,8 +323,8 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
 // Ctrl+C that arrives between creating the new file and locking it: the
 // file is the run's, still empty, and goes again.
 TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
-  const Outcome outcome = harness::run(harness::under_strace(
-      run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
+  const Outcome outcome = harness::run(
+      harness::under_strace(run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
   EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
   EXPECT_EQ(outcome.signal, SIGINT) << outcome;
   EXPECT_FALSE(harness::path_exists(settings()));
@@ -340,9 +340,8 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
   if (access(flock_tool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs flock(1) (package util-linux)";
   // The create names the file by itself in its directory, where root's walk
   // has led, or by the whole path.
-  harness::Child run(harness::under_strace(
-      run_in_work(), {"-P", "Vorlanta.ini", "-P", settings(), "-e", "trace=openat", "-e",
-                      "inject=openat:delay_exit=1500000:when=1"}));
+  harness::Child run(harness::under_strace(run_in_work(), {"-P", "Vorlanta.ini", "-P", settings(), "-e", "trace=openat",
+                                                           "-e", "inject=openat:delay_exit=1500000:when=1"}));
   run.write_input("");
   ASSERT_TRUE(wait_for_file(settings(), run.pid()));
   Invocation holder;
@@ -443,8 +442,8 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
 
     Invocation invocation = started("./setupVT", path("work"));
     invocation.unprivileged = c.unprivileged;
-    harness::Child run(harness::under_strace(
-        invocation, {"-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1000000:when=1"}));
+    harness::Child run(
+        harness::under_strace(invocation, {"-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1000000:when=1"}));
     run.write_input("");
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(harness::traced_program(run.pid()), SYS_lseek)) << run.wait();
     c.meanwhile();
@@ -452,8 +451,7 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
 
     expect_ended_by(outcome, path("work"),
                     expected_report("EFCreateError",
-                                    "Datei \"" + settings + "\" kann nicht erstellt werden. " + c.reason,
-                                    outcome.err));
+                                    "Datei \"" + settings + "\" kann nicht erstellt werden. " + c.reason, outcome.err));
     EXPECT_EQ(harness::read_file(roots), old_bytes);
     if (c.unprivileged) {
       EXPECT_EQ(harness::read_file(settings), old_bytes);

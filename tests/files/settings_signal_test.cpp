@@ -61,8 +61,8 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     const std::optional<std::string> after = harness::read_file(file);
     ASSERT_TRUE(after);
     EXPECT_TRUE(*after == settings.before || *after == settings.after)
-        << "the file holds " << after->size() << " bytes: neither the old " << settings.before.size()
-        << " nor the new " << settings.after.size();
+        << "the file holds " << after->size() << " bytes: neither the old " << settings.before.size() << " nor the new "
+        << settings.after.size();
   }
 }
 
@@ -89,8 +89,14 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
       harness::write_file(file, settings.before);
       Invocation invocation = started(path("vt/setupVT"), path("work"));
       invocation.program = strace;
-      invocation.args = {"-qq", "-o", "/dev/null", "-e", "trace=pwrite64",
-                         "-e", "inject=pwrite64:signal=" + std::to_string(signal) + ":when=2", path("vt/setupVT")};
+      invocation.args = {"-qq",
+                         "-o",
+                         "/dev/null",
+                         "-e",
+                         "trace=pwrite64",
+                         "-e",
+                         "inject=pwrite64:signal=" + std::to_string(signal) + ":when=2",
+                         path("vt/setupVT")};
       invocation.limits = {{RLIMIT_CORE, 0}};
       // strace ends as the program did: by the same signal, or, where that
       // cannot end strace itself (32 and 33, which its C library keeps), with

@@ -195,7 +195,8 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
   enum class Fault { kNone, kFirstWrite, kThirdWrite, kProcessorFault };
   for (const std::string& old_value : {shorter, longer}) {
     for (const Fault fault : {Fault::kNone, Fault::kFirstWrite, Fault::kThirdWrite, Fault::kProcessorFault}) {
-      SCOPED_TRACE((old_value == shorter ? "grows, fault " : "shrinks, fault ") + std::to_string(static_cast<int>(fault)));
+      SCOPED_TRACE((old_value == shorter ? "grows, fault " : "shrinks, fault ") +
+                   std::to_string(static_cast<int>(fault)));
       const std::string before = settings_with(old_value);
       harness::write_file(settings(), before);
       harness::Invocation invocation = started(path("vt/setupVT"), path("work"));

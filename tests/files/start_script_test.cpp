@@ -27,9 +27,9 @@ namespace {
 
 using namespace std::string_literals;
 using harness::Invocation;
-using harness::Outcome;
 using harness::kDialogue;
 using harness::kSuccess;
+using harness::Outcome;
 using harness::plain_script;
 using harness::Sandbox;
 
@@ -223,8 +223,8 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
     Statement statement;
     std::string message;
   } const cases[] = {
-      {"current directory not writable", [](const Sandbox& at, std::string&) { return at.kylix(); }, true,
-       kOpen, "E/A-Fehler 13."},
+      {"current directory not writable", [](const Sandbox& at, std::string&) { return at.kylix(); }, true, kOpen,
+       "E/A-Fehler 13."},
       {"startVT not writable",
        [](const Sandbox& at, std::string& cwd) {
          EXPECT_EQ(chmod(cwd.c_str(), 0777), 0);
@@ -368,8 +368,8 @@ TEST(StartScript, StartsVorlantaWithExactlyItsPathsWhateverTheirNames) {
   harness::make_dir(at / "runs");
   const std::string record = at / "record";
   const std::string names[] = {
-      "plain",         "a b",           "it's",  "say \"hi\"", "$(touch pwned)", "`touch pwned`",
-      ";touch pwned;", "*",             "~",     "~root",      "new\nline",      "tab\there",
+      "plain",         "a b", "it's", "say \"hi\"", "$(touch pwned)", "`touch pwned`",
+      ";touch pwned;", "*",   "~",    "~root",      "new\nline",      "tab\there",
   };
   for (const std::string& name : names) {
     // The current directory bears the name; the Kylix directory bears it

@@ -24,8 +24,7 @@ inline std::string shown(std::string_view bytes) {
   return text;
 }
 
-[[noreturn]] inline void broken(const char* target, const char* what, std::string_view expected,
-                                std::string_view got) {
+[[noreturn]] inline void broken(const char* target, const char* what, std::string_view expected, std::string_view got) {
   std::fprintf(stderr, "%s: %s\n  expected (%zu bytes): %s\n  got (%zu bytes): %s\n", target, what, expected.size(),
                shown(expected).c_str(), got.size(), shown(got).c_str());
   std::abort();

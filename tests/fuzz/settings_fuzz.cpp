@@ -61,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const fuzz::StepEnd end = fuzz::run_step(file, content, setting, kCheckBuffer, ~std::uint64_t{0});
   if (!end.error.empty()) fail("the step failed", expected, end.error);
   expect_equal("the file holds the model's text", expected, end.file);
-  if (end.file.size() > 2 * content.size() + value.size() + 64) fail("the text grew beyond its bound", content, end.file);
+  if (end.file.size() > 2 * content.size() + value.size() + 64)
+    fail("the text grew beyond its bound", content, end.file);
 
   if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
     const fuzz::StepEnd again = fuzz::run_step(file, end.file, setting, kCheckBuffer, ~std::uint64_t{0});

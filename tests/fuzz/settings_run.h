@@ -42,7 +42,7 @@ class FailingOutput : public setupvt::EditOutput {
 };
 
 struct StepEnd {
-  std::string file;  // what the file holds afterwards
+  std::string file;   // what the file holds afterwards
   std::string error;  // the class of the error the step raised, or ""
   bool write_failed = false;
 };

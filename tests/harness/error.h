@@ -18,9 +18,7 @@ class Error : public std::runtime_error {
 };
 
 // Throws Error with "what: <strerror(errno)>".
-[[noreturn]] inline void throw_errno(const std::string& what) {
-  throw Error(what + ": " + std::strerror(errno));
-}
+[[noreturn]] inline void throw_errno(const std::string& what) { throw Error(what + ": " + std::strerror(errno)); }
 
 // Bytes as a C-like quoted string for messages: "ab\r\n\x03".
 inline std::string quoted(std::string_view bytes) {
@@ -28,11 +26,21 @@ inline std::string quoted(std::string_view bytes) {
   std::string s = "\"";
   for (unsigned char c : bytes) {
     switch (c) {
-      case '\n': s += "\\n"; break;
-      case '\r': s += "\\r"; break;
-      case '\t': s += "\\t"; break;
-      case '"': s += "\\\""; break;
-      case '\\': s += "\\\\"; break;
+      case '\n':
+        s += "\\n";
+        break;
+      case '\r':
+        s += "\\r";
+        break;
+      case '\t':
+        s += "\\t";
+        break;
+      case '"':
+        s += "\\\"";
+        break;
+      case '\\':
+        s += "\\\\";
+        break;
       default:
         if (c < 0x20 || c >= 0x7f) {
           s += "\\x";

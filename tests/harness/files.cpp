@@ -55,13 +55,9 @@ TempDir::~TempDir() {
   if (!path_.empty()) remove_tree(path_);
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) {
-  other.path_.clear();
-}
+TempDir::TempDir(TempDir&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
 
-std::string TempDir::operator/(std::string_view name) const {
-  return path_ + "/" + std::string(name);
-}
+std::string TempDir::operator/(std::string_view name) const { return path_ + "/" + std::string(name); }
 
 void write_file(const std::string& path, std::string_view bytes, mode_t mode) {
   UniqueFd fd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
@@ -111,8 +107,7 @@ void make_dir(const std::string& path, mode_t mode) {
 }
 
 void make_symlink(const std::string& target, const std::string& path) {
-  if (symlink(target.c_str(), path.c_str()) != 0)
-    throw_errno("symlink " + path + " -> " + target);
+  if (symlink(target.c_str(), path.c_str()) != 0) throw_errno("symlink " + path + " -> " + target);
 }
 
 void make_fifo(const std::string& path, mode_t mode) {

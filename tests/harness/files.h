@@ -34,8 +34,7 @@ class TempDir {
 
 // Creates or truncates `path`, writes `bytes` and sets `mode` exactly (the
 // file-creation mask plays no part).
-void write_file(const std::string& path, std::string_view bytes,
-                mode_t mode = 0644);
+void write_file(const std::string& path, std::string_view bytes, mode_t mode = 0644);
 // The whole content, or nullopt when the file cannot be opened or read.
 std::optional<std::string> read_file(const std::string& path);
 // The permission bits (07777) of what `path` leads to, following symbolic

@@ -28,8 +28,7 @@ Invocation shell(const std::string& script) {
   return invocation;
 }
 
-Invocation command(const std::string& program,
-                   std::vector<std::string> args = {}) {
+Invocation command(const std::string& program, std::vector<std::string> args = {}) {
   Invocation invocation;
   invocation.program = program;
   invocation.args = std::move(args);
@@ -59,14 +58,11 @@ struct RunCase {
 
 TEST(RunTest, GivesTheChildExactlyWhatWasAskedAndReportsItsEnd) {
   const RunCase cases[] = {
-      {"both streams and the status",
-       shell("printf out; printf err >&2; exit 3"), "out", "err", 3, 0},
-      {"input through a pipe, then its end",
-       with(command("/bin/cat"), [](Invocation& i) { i.input = "1\n2"; }),
-       "1\n2", "", 0, 0},
+      {"both streams and the status", shell("printf out; printf err >&2; exit 3"), "out", "err", 3, 0},
+      {"input through a pipe, then its end", with(command("/bin/cat"), [](Invocation& i) { i.input = "1\n2"; }), "1\n2",
+       "", 0, 0},
       {"end by a signal", shell("kill -TERM $$"), "", "", -1, SIGTERM},
-      {"argument 0 defaults to the program", show_cmdline(), "/bin/sh\0"s, "",
-       0, 0},
+      {"argument 0 defaults to the program", show_cmdline(), "/bin/sh\0"s, "", 0, 0},
       {"argument vector byte for byte",
        with(show_cmdline(),
             [](Invocation& i) {
@@ -74,33 +70,29 @@ TEST(RunTest, GivesTheChildExactlyWhatWasAskedAndReportsItsEnd) {
               i.args = {"-s", "a b", ""};
             }),
        "installer\0-s\0a b\0\0"s, "", 0, 0},
-      {"empty argument 0",
-       with(show_cmdline(), [](Invocation& i) { i.argv0 = ""; }), "\0"s, "",
-       0, 0},
+      {"empty argument 0", with(show_cmdline(), [](Invocation& i) { i.argv0 = ""; }), "\0"s, "", 0, 0},
       // Linux puts one empty argument in place of an empty vector.
-      {"empty argument vector",
-       with(show_cmdline(), [](Invocation& i) { i.empty_argv = true; }),
-       "\0"s, "", 0, 0},
-      {"the default environment", command("/usr/bin/env"),
-       "LC_ALL=C\nPATH=/usr/bin:/bin\n", "", 0, 0},
+      {"empty argument vector", with(show_cmdline(), [](Invocation& i) { i.empty_argv = true; }), "\0"s, "", 0, 0},
+      {"the default environment", command("/usr/bin/env"), "LC_ALL=C\nPATH=/usr/bin:/bin\n", "", 0, 0},
       {"the whole environment",
        with(command("/usr/bin/env"),
-            [](Invocation& i) { i.env = {{"HOME", "/h"}, {"A", "1"}}; }),
+            [](Invocation& i) {
+              i.env = {{"HOME", "/h"}, {"A", "1"}};
+            }),
        "A=1\nHOME=/h\n", "", 0, 0},
       {"no signal ignored or blocked, whatever the test does",
        command("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}),
        "SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", "", 0, 0},
       {"signals ignored on request",
        with(command("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}),
-            [](Invocation& i) { i.ignored_signals = {SIGINT, SIGPIPE}; }),
+            [](Invocation& i) {
+              i.ignored_signals = {SIGINT, SIGPIPE};
+            }),
        "SigBlk:\t0000000000000000\nSigIgn:\t0000000000001002\n", "", 0, 0},
       {"a write to a broken pipe raises SIGPIPE",
-       with(command("/bin/echo", {"x"}),
-            [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }),
-       "", "", -1, SIGPIPE},
-      {"file-creation mask",
-       with(shell("umask"), [](Invocation& i) { i.umask = 027; }), "0027\n",
-       "", 0, 0},
+       with(command("/bin/echo", {"x"}), [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }), "", "", -1,
+       SIGPIPE},
+      {"file-creation mask", with(shell("umask"), [](Invocation& i) { i.umask = 027; }), "0027\n", "", 0, 0},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,8 +134,7 @@ TEST(RunTest, ThrowsWhatWentWrongWhenTheChildCannotStartOrHangs) {
   } const cases[] = {
       {"no such program", command("/nonexistent/program"),
        "\"/nonexistent/program\": execve: No such file or directory"},
-      {"no such directory",
-       with(command("/bin/true"), [](Invocation& i) { i.cwd = "/nonexistent"; }),
+      {"no such directory", with(command("/bin/true"), [](Invocation& i) { i.cwd = "/nonexistent"; }),
        "chdir: No such file or directory"},
       {"hangs",
        with(command("/bin/sh", {"-c", "echo started; exec sleep 60"}),
@@ -157,8 +148,7 @@ TEST(RunTest, ThrowsWhatWentWrongWhenTheChildCannotStartOrHangs) {
       run(c.invocation);
       ADD_FAILURE() << "no Error thrown";
     } catch (const Error& error) {
-      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos)
-          << error.what();
+      EXPECT_NE(std::string(error.what()).find(c.says), std::string::npos) << error.what();
     }
   }
 }
@@ -177,8 +167,7 @@ std::string descriptors(pid_t pid) {
   std::string lines;
   for (int fd : numbers) {
     char target[4096];
-    const ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target,
-                               sizeof target);
+    const ssize_t n = readlink((dir + "/" + std::to_string(fd)).c_str(), target, sizeof target);
     const std::string link(target, n > 0 ? static_cast<size_t>(n) : 0);
     lines += std::to_string(fd) + " " + link.substr(0, link.find(':')) + "\n";
   }
@@ -194,8 +183,7 @@ TEST(ChildTest, HasTheStandardStreamsAskedForAndNoOtherDescriptor) {
   } const cases[] = {
       {Stream::Pipe, Stream::Pipe, Stream::Pipe, "0 pipe\n1 pipe\n2 pipe\n"},
       {Stream::Closed, Stream::Path, Stream::Closed, "1 " + (dir / "out") + "\n"},
-      {Stream::Path, Stream::Path, Stream::BrokenPipe,
-       "0 " + (dir / "in") + "\n1 " + (dir / "out") + "\n2 pipe\n"},
+      {Stream::Path, Stream::Path, Stream::BrokenPipe, "0 " + (dir / "in") + "\n1 " + (dir / "out") + "\n2 pipe\n"},
   };
   for (const Case& c : cases) {
     Invocation invocation = command("/bin/sleep", {"60"});
@@ -255,10 +243,10 @@ TEST(TerminalSessionTest, HoldsADialogue) {
 }
 
 TEST(TerminalSessionTest, ChildLeadsASessionInTheForeground) {
-  TerminalSession session(shell(
-      "read pid comm state ppid pgrp session tty tpgid rest < /proc/$$/stat;"
-      "[ $pid = $session ] && [ $pgrp = $tpgid ] && [ -t 0 ] && [ -t 1 ]"
-      " && echo yes"));
+  TerminalSession session(
+      shell("read pid comm state ppid pgrp session tty tpgid rest < /proc/$$/stat;"
+            "[ $pid = $session ] && [ $pgrp = $tpgid ] && [ -t 0 ] && [ -t 1 ]"
+            " && echo yes"));
   const Outcome outcome = session.wait();
   EXPECT_EQ(outcome.out, "yes\r\n") << outcome;
 }
@@ -308,9 +296,9 @@ TEST(TerminalSessionTest, ThrowsWhatItShowedWhenTextNeverComes) {
     session.read_until("never");
     ADD_FAILURE() << "no Error thrown";
   } catch (const Error& error) {
-    EXPECT_NE(std::string(error.what()).find(
-                  "did not show \"never\" before it ended; after the previous "
-                  "read it showed \"bye\\r\\n\""),
+    EXPECT_NE(std::string(error.what())
+                  .find("did not show \"never\" before it ended; after the previous "
+                        "read it showed \"bye\\r\\n\""),
               std::string::npos)
         << error.what();
   }
@@ -320,8 +308,7 @@ TEST(LocalesTest, CompilesGermanLocalesForLocpath) {
   std::string why;
   const std::optional<std::string>& locpath = shared_german_locale_dir(&why);
   if (!locpath) GTEST_SKIP() << why;
-  const std::pair<const char*, const char*> cases[] = {
-      {"de_DE.UTF-8", "UTF-8\n"}, {"de_DE", "ISO-8859-1\n"}};
+  const std::pair<const char*, const char*> cases[] = {{"de_DE.UTF-8", "UTF-8\n"}, {"de_DE", "ISO-8859-1\n"}};
   for (const auto& [name, charmap] : cases) {
     Invocation invocation = command("/usr/bin/locale", {"charmap"});
     invocation.env["LOCPATH"] = *locpath;

@@ -21,10 +21,9 @@ std::vector<LocaleSource> german_locales();
 
 // Compiles `locales` into the existing directory `dir` and returns dir, or
 // returns nullopt with the reason in *why when one of them was not produced.
-std::optional<std::string> make_locale_dir(
-    const std::string& dir,
-    const std::vector<LocaleSource>& locales = german_locales(),
-    std::string* why = nullptr);
+std::optional<std::string> make_locale_dir(const std::string& dir,
+                                           const std::vector<LocaleSource>& locales = german_locales(),
+                                           std::string* why = nullptr);
 
 // german_locales() compiled once per test program into a temporary directory
 // that lives until the program ends; nullopt (reason in *why) as above.
@@ -34,7 +33,6 @@ std::optional<std::string> make_locale_dir(
 //   if (!locpath) GTEST_SKIP() << why;
 //   invocation.env["LOCPATH"] = *locpath;
 //   invocation.env["LC_ALL"] = "de_DE.UTF-8";
-const std::optional<std::string>& shared_german_locale_dir(
-    std::string* why = nullptr);
+const std::optional<std::string>& shared_german_locale_dir(std::string* why = nullptr);
 
 }  // namespace harness

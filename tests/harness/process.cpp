@@ -26,13 +26,34 @@ namespace {
 // The steps of the child between fork and execve, by which it reports what
 // failed.
 enum Step {
-  kSetsid, kControllingTty, kSetrlimit, kSetgroups, kSetresgid, kSetresuid,
-  kChdir, kOpenStdin, kOpenStdout, kOpenStderr, kDup2, kCloseRange, kExecve,
+  kSetsid,
+  kControllingTty,
+  kSetrlimit,
+  kSetgroups,
+  kSetresgid,
+  kSetresuid,
+  kChdir,
+  kOpenStdin,
+  kOpenStdout,
+  kOpenStderr,
+  kDup2,
+  kCloseRange,
+  kExecve,
 };
 constexpr const char* kStepNames[] = {
-    "setsid", "ioctl TIOCSCTTY", "setrlimit", "setgroups", "setresgid",
-    "setresuid", "chdir", "open standard input", "open standard output",
-    "open standard error", "dup2", "close_range", "execve",
+    "setsid",
+    "ioctl TIOCSCTTY",
+    "setrlimit",
+    "setgroups",
+    "setresgid",
+    "setresuid",
+    "chdir",
+    "open standard input",
+    "open standard output",
+    "open standard error",
+    "dup2",
+    "close_range",
+    "execve",
 };
 
 struct ChildFailure {
@@ -79,9 +100,7 @@ void reset_reserved_signals() {
   const Invocation& inv = plan.invocation;
   const int report = plan.report_fd;
   if (setsid() < 0) child_fails(report, kSetsid);
-  if (plan.controlling_tty >= 0 &&
-      ioctl(plan.controlling_tty, TIOCSCTTY, 0) != 0)
-    child_fails(report, kControllingTty);
+  if (plan.controlling_tty >= 0 && ioctl(plan.controlling_tty, TIOCSCTTY, 0) != 0) child_fails(report, kControllingTty);
 
   struct sigaction action = {};
   sigemptyset(&action.sa_mask);
@@ -101,13 +120,10 @@ void reset_reserved_signals() {
   umask(inv.umask);
   if (inv.unprivileged) {
     if (setgroups(0, nullptr) != 0) child_fails(report, kSetgroups);
-    if (setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
-      child_fails(report, kSetresgid);
-    if (setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0)
-      child_fails(report, kSetresuid);
+    if (setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) child_fails(report, kSetresgid);
+    if (setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) child_fails(report, kSetresuid);
   }
-  if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0)
-    child_fails(report, kChdir);
+  if (!inv.cwd.empty() && chdir(inv.cwd.c_str()) != 0) child_fails(report, kChdir);
 
   int fds[3];
   for (int i = 0; i < 3; ++i) {
@@ -128,8 +144,7 @@ void reset_reserved_signals() {
     }
   }
   // Everything above 2 is close-on-exec by now, the report pipe included.
-  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-    child_fails(report, kCloseRange);
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_fails(report, kCloseRange);
   execve(inv.program.c_str(), plan.argv, plan.envp);
   child_fails(report, kExecve);
 }
@@ -144,14 +159,11 @@ void ignore_sigpipe_once() {
 
 void set_nonblocking(int fd) {
   const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-    throw_errno("fcntl O_NONBLOCK");
+  if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw_errno("fcntl O_NONBLOCK");
 }
 
 // Milliseconds of a duration, rounded up, for poll() and messages.
-long long ceil_ms(Clock::duration d) {
-  return std::chrono::ceil<std::chrono::milliseconds>(d).count();
-}
+long long ceil_ms(Clock::duration d) { return std::chrono::ceil<std::chrono::milliseconds>(d).count(); }
 
 }  // namespace
 
@@ -177,8 +189,7 @@ void StdStreams::set(int which, Stream kind, const std::string& path) {
       return;
     case Stream::Pipe:
     case Stream::BrokenPipe: {
-      if (kind == Stream::BrokenPipe && which == 0)
-        throw Error("Stream::BrokenPipe is for standard output and error");
+      if (kind == Stream::BrokenPipe && which == 0) throw Error("Stream::BrokenPipe is for standard output and error");
       int ends[2];
       if (pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe");
       UniqueFd read_end = above_std(ends[0], "pipe");
@@ -198,12 +209,10 @@ void StdStreams::set(int which, Stream kind, const std::string& path) {
   }
 }
 
-Running::Running(const Invocation& inv, const ChildStream (&streams)[3],
-                 int controlling_tty)
+Running::Running(const Invocation& inv, const ChildStream (&streams)[3], int controlling_tty)
     : name_(quoted(inv.program)) {
   ignore_sigpipe_once();
-  if (inv.empty_argv && (inv.argv0 || !inv.args.empty()))
-    throw Error("empty_argv leaves no room for argv0 or args");
+  if (inv.empty_argv && (inv.argv0 || !inv.args.empty())) throw Error("empty_argv leaves no room for argv0 or args");
   std::vector<std::string> strings;
   if (!inv.empty_argv) {
     strings.push_back(inv.argv0.value_or(inv.program));
@@ -212,8 +221,7 @@ Running::Running(const Invocation& inv, const ChildStream (&streams)[3],
   const std::size_t argc = strings.size();
   for (const auto& [name, value] : inv.env) strings.push_back(name + "=" + value);
   std::vector<char*> argv, envp;
-  for (std::size_t i = 0; i < strings.size(); ++i)
-    (i < argc ? argv : envp).push_back(strings[i].data());
+  for (std::size_t i = 0; i < strings.size(); ++i) (i < argc ? argv : envp).push_back(strings[i].data());
   argv.push_back(nullptr);
   envp.push_back(nullptr);
 
@@ -221,8 +229,7 @@ Running::Running(const Invocation& inv, const ChildStream (&streams)[3],
   if (pipe2(ends, O_CLOEXEC) != 0) throw_errno("pipe");
   UniqueFd report_read = above_std(ends[0], "pipe");
   UniqueFd report_write = above_std(ends[1], "pipe");
-  const Plan plan{inv, streams, controlling_tty, argv.data(), envp.data(),
-                  report_write.get()};
+  const Plan plan{inv, streams, controlling_tty, argv.data(), envp.data(), report_write.get()};
   pid_ = fork();
   if (pid_ < 0) throw_errno("fork");
   if (pid_ == 0) become_program(plan);
@@ -236,8 +243,7 @@ Running::Running(const Invocation& inv, const ChildStream (&streams)[3],
   } while (polled < 0 && errno == EINTR);
   if (polled <= 0) {
     kill_and_reap();
-    throw Error(name_ + " did not reach execve within " +
-                std::to_string(inv.timeout.count()) +
+    throw Error(name_ + " did not reach execve within " + std::to_string(inv.timeout.count()) +
                 " ms (blocked opening a FIFO as a standard stream?); killed");
   }
   ChildFailure failure;
@@ -245,8 +251,7 @@ Running::Running(const Invocation& inv, const ChildStream (&streams)[3],
   if (got != 0) {
     reap(0);
     if (got != sizeof failure) throw Error(name_ + ": the child failed");
-    throw Error(name_ + ": " + kStepNames[failure.step] + ": " +
-                strerror(failure.error));
+    throw Error(name_ + ": " + kStepNames[failure.step] + ": " + strerror(failure.error));
   }
   const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   if (pidfd < 0) {
@@ -278,12 +283,9 @@ std::size_t Running::add_output(UniqueFd fd, std::string label) {
   return outputs_.size() - 1;
 }
 
-const std::string& Running::output(std::size_t index) const {
-  return outputs_.at(index).text;
-}
+const std::string& Running::output(std::size_t index) const { return outputs_.at(index).text; }
 
-bool Running::pump_until(const std::function<bool()>& done,
-                         Clock::time_point deadline) {
+bool Running::pump_until(const std::function<bool()>& done, Clock::time_point deadline) {
   constexpr int kInput = -1, kExit = -2;
   for (;;) {
     if (done()) return true;
@@ -330,9 +332,7 @@ void Running::finish(Clock::time_point deadline) {
     return reaped_;
   };
   const auto start = Clock::now();
-  if (!pump_until(ended, deadline))
-    fail("did not end within " + std::to_string(ceil_ms(deadline - start)) +
-         " ms");
+  if (!pump_until(ended, deadline)) fail("did not end within " + std::to_string(ceil_ms(deadline - start)) + " ms");
 }
 
 void Running::fail(const std::string& why) {
@@ -341,8 +341,7 @@ void Running::fail(const std::string& why) {
   kill_and_reap();
   std::string message = name_ + " " + why;
   if (was_running) message += "; killed it";
-  for (const Output& output : outputs_)
-    message += "\n  " + output.label + " so far: " + quoted(output.text);
+  for (const Output& output : outputs_) message += "\n  " + output.label + " so far: " + quoted(output.text);
   throw Error(message);
 }
 
@@ -394,14 +393,12 @@ using detail::Clock;
 
 std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
   if (outcome.signal != 0) {
-    os << "ended by signal " << outcome.signal << " ("
-       << strsignal(outcome.signal) << ")"
+    os << "ended by signal " << outcome.signal << " (" << strsignal(outcome.signal) << ")"
        << (outcome.core_dumped ? ", core dumped" : "");
   } else {
     os << "exit status " << outcome.exit_status;
   }
-  return os << "\n  stdout: " << quoted(outcome.out)
-            << "\n  stderr: " << quoted(outcome.err);
+  return os << "\n  stdout: " << quoted(outcome.out) << "\n  stderr: " << quoted(outcome.err);
 }
 
 Outcome run(const Invocation& invocation) {
@@ -418,25 +415,18 @@ Child::Child(const Invocation& inv) {
   running_ = std::make_unique<detail::Running>(wrapped(inv), streams.child, -1);
   running_->set_input(std::move(streams.harness_end[0]));
   running_->queue_input(inv.input);
-  if (streams.harness_end[1])
-    out_ = running_->add_output(std::move(streams.harness_end[1]),
-                                "standard output");
-  if (streams.harness_end[2])
-    err_ = running_->add_output(std::move(streams.harness_end[2]),
-                                "standard error");
+  if (streams.harness_end[1]) out_ = running_->add_output(std::move(streams.harness_end[1]), "standard output");
+  if (streams.harness_end[2]) err_ = running_->add_output(std::move(streams.harness_end[2]), "standard error");
 }
 
 Child::~Child() = default;
 
 pid_t Child::pid() const { return running_->pid(); }
 
-void Child::write_input(std::string_view bytes,
-                        std::chrono::milliseconds timeout) {
+void Child::write_input(std::string_view bytes, std::chrono::milliseconds timeout) {
   running_->queue_input(bytes);
-  if (!running_->pump_until([this] { return !running_->input_pending(); },
-                            Clock::now() + timeout))
-    running_->fail("did not take its input within " +
-                   std::to_string(timeout.count()) + " ms");
+  if (!running_->pump_until([this] { return !running_->input_pending(); }, Clock::now() + timeout))
+    running_->fail("did not take its input within " + std::to_string(timeout.count()) + " ms");
 }
 
 void Child::close_input() { running_->close_input(); }
@@ -458,11 +448,10 @@ long syscall_number_for(pid_t pid, long native) {
   const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
   const UniqueFd fd(open(exe.c_str(), O_RDONLY | O_CLOEXEC));
   Elf32_Ehdr header;
-  if (!fd || read(fd.get(), &header, sizeof header) != sizeof header ||
-      header.e_ident[EI_CLASS] != ELFCLASS32 || header.e_machine != EM_386)
+  if (!fd || read(fd.get(), &header, sizeof header) != sizeof header || header.e_ident[EI_CLASS] != ELFCLASS32 ||
+      header.e_machine != EM_386)
     return native;
-  static const std::pair<long, long> kI386[] = {
-      {SYS_read, 3}, {SYS_write, 4}, {SYS_open, 5}, {SYS_openat, 295}};
+  static const std::pair<long, long> kI386[] = {{SYS_read, 3}, {SYS_write, 4}, {SYS_open, 5}, {SYS_openat, 295}};
   for (const auto& [ours, theirs] : kI386)
     if (ours == native) return theirs;
   throw Error("no i386 number known for system call " + std::to_string(native));
@@ -470,8 +459,7 @@ long syscall_number_for(pid_t pid, long native) {
 
 }  // namespace
 
-bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr,
-                                   std::chrono::milliseconds timeout) {
+bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + timeout;
   const long wanted = syscall_number_for(pid, syscall_nr);
@@ -479,14 +467,12 @@ bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr,
     const std::optional<std::string> stat = read_file(proc + "/stat");
     if (!stat) return false;
     const std::size_t name_end = stat->rfind(')');
-    if (name_end == std::string::npos || name_end + 2 >= stat->size())
-      return false;
+    if (name_end == std::string::npos || name_end + 2 >= stat->size()) return false;
     const char state = (*stat)[name_end + 2];
     if (state == 'Z' || state == 'X') return false;
     const std::optional<std::string> call = read_file(proc + "/syscall");
     long seen;
-    if (call && std::sscanf(call->c_str(), "%ld", &seen) == 1 && seen == wanted)
-      return true;
+    if (call && std::sscanf(call->c_str(), "%ld", &seen) == 1 && seen == wanted) return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }

@@ -53,22 +53,21 @@ enum class Stream {
 // every signal at its default action and none blocked.
 struct Invocation {
   std::string program = program_path();  // the file executed (no path search)
-  std::optional<std::string> argv0;       // argument 0; default: program
-  bool empty_argv = false;                // execute with argv = {NULL}; argv0
-                                          // and args must then be unset
-  std::vector<std::string> args;          // the arguments after argument 0
-  std::string input;                      // written to a Pipe standard input
+  std::optional<std::string> argv0;      // argument 0; default: program
+  bool empty_argv = false;               // execute with argv = {NULL}; argv0
+                                         // and args must then be unset
+  std::vector<std::string> args;         // the arguments after argument 0
+  std::string input;                     // written to a Pipe standard input
   Stream stdin_kind = Stream::Pipe;
   Stream stdout_kind = Stream::Pipe;
   Stream stderr_kind = Stream::Pipe;
-  std::string stdin_path, stdout_path, stderr_path;  // for Stream::Path
-  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"},
-                                            {"LC_ALL", "C"}};  // all of it
+  std::string stdin_path, stdout_path, stderr_path;                                       // for Stream::Path
+  std::map<std::string, std::string> env = {{"PATH", "/usr/bin:/bin"}, {"LC_ALL", "C"}};  // all of it
   std::string cwd;  // current directory; empty: the test's own (set it: the
                     // program writes files into its current directory)
   mode_t umask = 022;
-  bool unprivileged = false;  // uid and gid kUnprivilegedId, no supplementary
-                              // groups
+  bool unprivileged = false;                   // uid and gid kUnprivilegedId, no supplementary
+                                               // groups
   std::vector<std::pair<int, rlim_t>> limits;  // {RLIMIT_..., soft and hard}
   std::vector<int> ignored_signals;            // SIG_IGN when it starts
   std::chrono::milliseconds timeout = kHang;   // for run() and for starting
@@ -76,9 +75,9 @@ struct Invocation {
 
 // How a child ended and what it wrote.
 struct Outcome {
-  std::string out;  // standard output (Pipe), or, for a TerminalSession,
-                    // everything the terminal showed
-  std::string err;  // standard error (Pipe)
+  std::string out;       // standard output (Pipe), or, for a TerminalSession,
+                         // everything the terminal showed
+  std::string err;       // standard error (Pipe)
   int exit_status = -1;  // the exit status, or -1 when a signal ended it
   int signal = 0;        // the signal that ended it, or 0
   bool core_dumped = false;
@@ -110,8 +109,7 @@ class Child {
 
   pid_t pid() const;
   // Returns once the bytes are in the pipe (the child may not have read them).
-  void write_input(std::string_view bytes,
-                   std::chrono::milliseconds timeout = kHang);
+  void write_input(std::string_view bytes, std::chrono::milliseconds timeout = kHang);
   // Closes standard input once everything given so far has been written.
   void close_input();
   // Closes standard input and collects the rest; kills and throws on timeout.
@@ -143,8 +141,7 @@ class TerminalSession {
   // the previous read_until; returns that output up to and including `text`.
   // Throws Error with what was shown when it does not appear in time or the
   // program ends without showing it.
-  std::string read_until(std::string_view text,
-                         std::chrono::milliseconds timeout = kHang);
+  std::string read_until(std::string_view text, std::chrono::milliseconds timeout = kHang);
   // Types the bytes on the keyboard: "answer\n", "\x03" for Ctrl+C. Wait for
   // the prompt with read_until() first: a key typed before the program is
   // ready acts on whatever it is doing then.
@@ -166,7 +163,6 @@ class TerminalSession {
 // call `syscall_nr` (SYS_openat, SYS_read...; a 32-bit x86 program's own
 // number is used for it). False when the process ends, or is not seen there
 // before the timeout.
-bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr,
-                                   std::chrono::milliseconds timeout = kHang);
+bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout = kHang);
 
 }  // namespace harness

@@ -14,7 +14,9 @@ struct IoText {
 constexpr IoText kIoTexts[] = {
     {2, "Datei nicht gefunden"},
     {3, "Ung\xC3\xBCltiger Dateiname"},
-    {4, "Zu viele ge\xC3\xB6""ffnete Dateien"},
+    {4,
+     "Zu viele ge\xC3\xB6"
+     "ffnete Dateien"},
     {5, "Dateizugriff verweigert"},
     {100, "Versuch hinter dem Dateiende zu lesen"},
     {101, "Zu wenig Speicherplatz"},
@@ -59,8 +61,8 @@ std::string address_of(std::string_view err) {
 std::string report_text(std::string_view class_name, std::string_view module, std::string_view address,
                         std::string_view message) {
   const bool period = !message.empty() && message.back() != '.';
-  return "Exception " + std::string(class_name) + " in Modul " + std::string(module) + " bei " +
-         std::string(address) + ".\n" + std::string(message) + (period ? "." : "") + "\n";
+  return "Exception " + std::string(class_name) + " in Modul " + std::string(module) + " bei " + std::string(address) +
+         ".\n" + std::string(message) + (period ? "." : "") + "\n";
 }
 
 std::string expected_report(std::string_view class_name, std::string_view message, std::string_view err) {

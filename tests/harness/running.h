@@ -50,8 +50,7 @@ class Running {
   // when controlling_tty >= 0 that terminal becomes its controlling terminal.
   // Returns once execve has succeeded; throws Error naming the step that
   // failed in the child otherwise.
-  Running(const Invocation& invocation, const ChildStream (&streams)[3],
-          int controlling_tty);
+  Running(const Invocation& invocation, const ChildStream (&streams)[3], int controlling_tty);
   ~Running();
   Running(const Running&) = delete;
   Running& operator=(const Running&) = delete;
@@ -69,8 +68,7 @@ class Running {
   // Moves bytes until done() holds (true) or the deadline passes or nothing
   // more can happen (false). A deadline already past still takes one round
   // of what is ready.
-  bool pump_until(const std::function<bool()>& done,
-                  Clock::time_point deadline);
+  bool pump_until(const std::function<bool()>& done, Clock::time_point deadline);
   // Waits until the child has been reaped and every output has ended.
   void finish(Clock::time_point deadline);
   // The end of the child, once reaped; out and err are left empty.

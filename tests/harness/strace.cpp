@@ -5,8 +5,8 @@
 
 #include <chrono>
 #include <fstream>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace harness {
 
@@ -18,8 +18,7 @@ std::optional<std::string> strace_path(std::string* why) {
   return std::nullopt;
 }
 
-Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options,
-                        const std::string& log) {
+Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options, const std::string& log) {
   const std::optional<std::string> strace = strace_path();
   if (!strace) throw Error("strace is not installed");
   Invocation traced = invocation;

@@ -37,17 +37,13 @@ void make_sane(int terminal) {
 }  // namespace
 
 TerminalSession::TerminalSession(const Invocation& inv) {
-  UniqueFd master = detail::above_std(
-      posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
+  UniqueFd master = detail::above_std(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt");
   char name[128];
-  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 ||
-      ptsname_r(master.get(), name, sizeof name) != 0)
+  if (grantpt(master.get()) != 0 || unlockpt(master.get()) != 0 || ptsname_r(master.get(), name, sizeof name) != 0)
     throw_errno("pseudo-terminal");
-  UniqueFd terminal = detail::above_std(
-      open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open pseudo-terminal");
+  UniqueFd terminal = detail::above_std(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open pseudo-terminal");
   make_sane(terminal.get());
-  if (inv.unprivileged && fchown(terminal.get(), 65534, -1) != 0)
-    throw_errno("chown pseudo-terminal");
+  if (inv.unprivileged && fchown(terminal.get(), 65534, -1) != 0) throw_errno("chown pseudo-terminal");
 
   detail::StdStreams streams;
   streams.child[0].fd = streams.child[1].fd = terminal.get();
@@ -56,45 +52,33 @@ TerminalSession::TerminalSession(const Invocation& inv) {
   } else {
     streams.set(2, inv.stderr_kind, inv.stderr_path);
   }
-  running_ = std::make_unique<detail::Running>(wrapped(inv), streams.child,
-                                               terminal.get());
+  running_ = std::make_unique<detail::Running>(wrapped(inv), streams.child, terminal.get());
   terminal.reset();  // the terminal's other side ends with the child's copies
 
-  UniqueFd keyboard =
-      detail::above_std(fcntl(master.get(), F_DUPFD_CLOEXEC, 3), "dup");
-  if (fcntl(master.get(), F_SETFL, O_NONBLOCK) != 0 ||
-      fcntl(keyboard.get(), F_SETFL, O_NONBLOCK) != 0)
+  UniqueFd keyboard = detail::above_std(fcntl(master.get(), F_DUPFD_CLOEXEC, 3), "dup");
+  if (fcntl(master.get(), F_SETFL, O_NONBLOCK) != 0 || fcntl(keyboard.get(), F_SETFL, O_NONBLOCK) != 0)
     throw_errno("fcntl O_NONBLOCK");
   running_->set_input(std::move(keyboard));
   screen_ = running_->add_output(std::move(master), "terminal");
-  if (streams.harness_end[2])
-    err_ = running_->add_output(std::move(streams.harness_end[2]),
-                                "standard error");
+  if (streams.harness_end[2]) err_ = running_->add_output(std::move(streams.harness_end[2]), "standard error");
 }
 
 TerminalSession::~TerminalSession() = default;
 
 pid_t TerminalSession::pid() const { return running_->pid(); }
 
-const std::string& TerminalSession::shown() const {
-  return running_->output(screen_);
-}
+const std::string& TerminalSession::shown() const { return running_->output(screen_); }
 
-std::string TerminalSession::read_until(std::string_view text,
-                                        std::chrono::milliseconds timeout) {
+std::string TerminalSession::read_until(std::string_view text, std::chrono::milliseconds timeout) {
   std::size_t found = std::string::npos;
   const auto seen = [&] {
     found = shown().find(text, consumed_);
     return found != std::string::npos;
   };
   if (!running_->pump_until(seen, Clock::now() + timeout)) {
-    running_->fail(
-        "did not show " + quoted(text) +
-        (running_->reaped() ? " before it ended"
-                            : " within " + std::to_string(timeout.count()) +
-                                  " ms") +
-        "; after the previous read it showed " +
-        quoted(std::string_view(shown()).substr(consumed_)));
+    running_->fail("did not show " + quoted(text) +
+                   (running_->reaped() ? " before it ended" : " within " + std::to_string(timeout.count()) + " ms") +
+                   "; after the previous read it showed " + quoted(std::string_view(shown()).substr(consumed_)));
   }
   const std::size_t end = found + text.size();
   std::string part = shown().substr(consumed_, end - consumed_);
@@ -107,8 +91,7 @@ void TerminalSession::type(std::string_view bytes) {
   // flushes what the program wrote but the screen has not yet taken.
   running_->pump_until([] { return false; }, Clock::now());
   running_->queue_input(bytes);
-  if (!running_->pump_until([this] { return !running_->input_pending(); },
-                            Clock::now() + kHang))
+  if (!running_->pump_until([this] { return !running_->input_pending(); }, Clock::now() + kHang))
     running_->fail("did not take the typed " + quoted(bytes));
 }
 

@@ -36,7 +36,8 @@ std::string on_path(const std::string& name) {
 
 bool is_built_program(const std::string& program) {
   const std::size_t slash = program.rfind('/');
-  return program == SETUPVT_BINARY || program == program_path() || program.substr(slash == std::string::npos ? 0 : slash + 1) == "setupVT";
+  return program == SETUPVT_BINARY || program == program_path() ||
+         program.substr(slash == std::string::npos ? 0 : slash + 1) == "setupVT";
 }
 
 // False where the tool itself would change what the program meets.

@@ -20,13 +20,13 @@ namespace setupvt_test {
 namespace {
 
 using namespace std::string_literals;
-using harness::Invocation;
-using harness::Outcome;
 using harness::directory_missing;
 using harness::file_missing;
+using harness::Invocation;
 using harness::kDialogue;
 using harness::kSuccess;
 using harness::new_settings;
+using harness::Outcome;
 using harness::plain_script;
 using harness::Sandbox;
 
@@ -81,8 +81,7 @@ TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
       {"only the first of several lines", gone + "\n" + at.kylix() + "\n" + at.kylix() + "\n", missing},
       {"empty input gives /", "", file_missing("/bin/resbind")},
       {"Enter alone gives /", "\n", file_missing("/bin/resbind")},
-      {"blanks and tabs kept at both ends", " \t" + gone + "\t \n",
-       directory_missing(" \t" + gone + "\t /")},
+      {"blanks and tabs kept at both ends", " \t" + gone + "\t \n", directory_missing(" \t" + gone + "\t /")},
       {"a trailing slash is not doubled", gone + "/\n", missing},
       {"two trailing slashes are kept", gone + "//\n", directory_missing(gone + "//")},
       {"a long answer stands whole", long_name + "\n", directory_missing(long_name + "/")},
@@ -91,11 +90,9 @@ TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
       {"a line of 4,096 bytes and its LF", line_of(4096) + "\n", directory_missing(line_of(4096) + "/")},
       {"an answer longer than one read stands whole", longer_than_a_read + "\r\n",
        directory_missing(longer_than_a_read + "/")},
-      {"percent signs stand unchanged", at / "100%s%d%n%%\n",
-       directory_missing(at / "100%s%d%n%%/")},
+      {"percent signs stand unchanged", at / "100%s%d%n%%\n", directory_missing(at / "100%s%d%n%%/")},
       {"a tilde is not expanded", "~\n", file_missing("~/bin/resbind")},
-      {"a NUL byte fails the directory test", at.kylix() + "\0\n"s,
-       directory_missing(at.kylix() + "\0/"s)},
+      {"a NUL byte fails the directory test", at.kylix() + "\0\n"s, directory_missing(at.kylix() + "\0/"s)},
   };
   const bool root_has_resbind = harness::path_exists("/bin/resbind");
   for (const Case& c : cases) {
@@ -257,8 +254,8 @@ TEST(ArgumentZero, PlacesTheSettingsFileInItsDirectory) {
     const char* name;
     std::function<std::string(const Sandbox&)> command, cwd, settings_directory;
   } const cases[] = {
-      {"./setupVT", [](const Sandbox&) { return "./setupVT"s; },
-       [](const Sandbox& at) { return at.vt(); }, [](const Sandbox& at) { return at.vt(); }},
+      {"./setupVT", [](const Sandbox&) { return "./setupVT"s; }, [](const Sandbox& at) { return at.vt(); },
+       [](const Sandbox& at) { return at.vt(); }},
       {"an absolute path", [](const Sandbox& at) { return at.program(); },
        [](const Sandbox& at) { return at / "work"; }, [](const Sandbox& at) { return at.vt(); }},
       {"a bare name found through PATH", [](const Sandbox&) { return "setupVT"s; },

@@ -21,15 +21,18 @@ TEST(FailureReport, TwoLinesWithAPeriodWhereNoneIs) {
   } cases[] = {
       {"EInOutError", "setupVT", 0x40b79c, "E/A-Fehler 13",
        "Exception EInOutError in Modul setupVT bei 0040B79C.\nE/A-Fehler 13.\n"},
-      {"EFOpenError", "installer", 0xA1B2C3D, "Datei /x kann nicht ge\xc3\xb6" "ffnet werden. Permission denied.",
-       "Exception EFOpenError in Modul installer bei 0A1B2C3D.\nDatei /x kann nicht ge\xc3\xb6" "ffnet werden. "
+      {"EFOpenError", "installer", 0xA1B2C3D,
+       "Datei /x kann nicht ge\xc3\xb6"
+       "ffnet werden. Permission denied.",
+       "Exception EFOpenError in Modul installer bei 0A1B2C3D.\nDatei /x kann nicht ge\xc3\xb6"
+       "ffnet werden. "
        "Permission denied.\n"},
-      {"EWriteError", "", 0x1234567890ABCDEF, "",
-       "Exception EWriteError in Modul  bei 1234567890ABCDEF.\n\n"},
+      {"EWriteError", "", 0x1234567890ABCDEF, "", "Exception EWriteError in Modul  bei 1234567890ABCDEF.\n\n"},
       // Eight digits for as long as the address fits them, then all sixteen.
       {"EQuit", "setupVT", 0xFFFFFFFF, "x", "Exception EQuit in Modul setupVT bei FFFFFFFF.\nx.\n"},
       {"EQuit", "setupVT", 0x100000000, "x", "Exception EQuit in Modul setupVT bei 0000000100000000.\nx.\n"},
-      {"EControlC", "<unknown>", 0, "100% %s %p", "Exception EControlC in Modul <unknown> bei 00000000.\n100% %s %p.\n"},
+      {"EControlC", "<unknown>", 0, "100% %s %p",
+       "Exception EControlC in Modul <unknown> bei 00000000.\n100% %s %p.\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(report(c.class_name, c.module, c.address, c.message), c.text) << c.message;

@@ -47,8 +47,7 @@ TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
       {"Ctrl+C", "\x03", "^C", "EControlC", "Strg+C gedr?ckt.", SIGINT, false},
       {"Ctrl+\\", "\x1c", "^\\", "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT, false},
       {"Ctrl+C, SIGINT ignored at start", "\x03", "^C", "EControlC", "Strg+C gedr?ckt.", SIGINT, true},
-      {"Ctrl+\\, SIGQUIT ignored at start", "\x1c", "^\\", "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT,
-       true},
+      {"Ctrl+\\, SIGQUIT ignored at start", "\x1c", "^\\", "EQuit", "Taste zum Verlassen gedr?ckt.", SIGQUIT, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,8 +281,7 @@ TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_EQ(harness::read_file(sandbox.settings_file()),
-            harness::new_settings(sandbox.resbind()));
+  EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
 }
 
 // Ctrl+C that comes after the desktop entry's last interruption point,
@@ -294,8 +292,8 @@ TEST(KeyboardTest, InterruptAfterTheDesktopEntrysLastInterruptionPointIsDiscarde
   std::string why;
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   const Sandbox sandbox;
-  const Outcome outcome = harness::run(harness::under_strace(
-      sandbox.invocation(), {"-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGINT:when=2"}));
+  const Outcome outcome = harness::run(
+      harness::under_strace(sandbox.invocation(), {"-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGINT:when=2"}));
   EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;

@@ -2,8 +2,8 @@
 // can end, the module name that argument 0 gives, the addresses that tell the
 // failing statements apart, memory exhaustion, and the report's texts in the
 // locale's code set.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <locale.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -145,7 +145,7 @@ TEST(ReportTest, IoErrorShowsTheTextOfItsCode) {
     int code;
     const char* error;
   } cases[] = {
-      {ENOENT, "ENOENT"}, {ESRCH, "ESRCH"},       {EIO, "EIO"},         {ENETDOWN, "ENETDOWN"},
+      {ENOENT, "ENOENT"},           {ESRCH, "ESRCH"},     {EIO, "EIO"},       {ENETDOWN, "ENETDOWN"},
       {ENETUNREACH, "ENETUNREACH"}, {EISCONN, "EISCONN"}, {ENOSPC, "ENOSPC"},
   };
   for (const auto& c : cases) {
@@ -206,9 +206,9 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
 
   invocation.argv0 = directory + "/setupVT";
   const Outcome outcome = harness::run(invocation);
-  const std::string whole = report_text("EFOpenError", "setupVT", address,
-                                   "Datei " + directory + "/Vorlanta.ini kann nicht ge?ffnet werden. " +
-                                       "Permission denied.");
+  const std::string whole =
+      report_text("EFOpenError", "setupVT", address,
+                  "Datei " + directory + "/Vorlanta.ini kann nicht ge?ffnet werden. " + "Permission denied.");
   ASSERT_GT(whole.size(), 1023u);
   EXPECT_EQ(outcome.err, whole.substr(0, 1023)) << outcome;
   EXPECT_EQ(outcome.exit_status, 1) << outcome;
@@ -567,8 +567,8 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
     const Outcome outcome = harness::run(in_locale(invocation));
     EXPECT_EQ(outcome.out, kDialogue) << outcome;
     EXPECT_EQ(outcome.err, report_text("EFOpenError", "setupVT", address,
-                                  "Datei " + sandbox.settings_file() + " kann nicht ge" + GetParam().o_umlaut +
-                                      "ffnet werden. " + permission_denied_ + "."))
+                                       "Datei " + sandbox.settings_file() + " kann nicht ge" + GetParam().o_umlaut +
+                                           "ffnet werden. " + permission_denied_ + "."))
         << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
     EXPECT_EQ(harness::read_file(sandbox.settings_file()), "[Options]\n");

@@ -31,8 +31,7 @@ TEST(SmallStackTest, WholeRunWritesEveryFile) {
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_EQ(harness::read_file(sandbox.settings_file()),
-            harness::new_settings(sandbox.resbind()));
+  EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
   EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
 }
 
