@@ -55,8 +55,14 @@ NormalFormEdits::NormalFormEdits(const SettingValue& value, const ValuePlace* pl
 inline bool NormalFormEdits::gap_holds(std::uint64_t at, std::string_view expected) const {
   if (at - kept_end_ != expected.size()) return false;
   for (std::uint64_t offset = kept_end_; offset < at; ++offset) {
-    const char byte = offset >= piece_at_ ? piece_[static_cast<std::size_t>(offset - piece_at_)]
-                                          : before_[2 - static_cast<std::size_t>(piece_at_ - offset)];
+    char byte;
+    if (offset >= piece_at_ && offset - piece_at_ < piece_.size()) {
+      byte = piece_[static_cast<std::size_t>(offset - piece_at_)];
+    } else if (offset < tail_end_ && tail_end_ - offset <= 2) {
+      byte = tail_[2 - static_cast<std::size_t>(tail_end_ - offset)];
+    } else {
+      return false;  // not at hand: taken to differ
+    }
     if (byte != expected[static_cast<std::size_t>(offset - kept_end_)]) return false;
   }
   return true;
@@ -191,17 +197,20 @@ bool NormalFormEdits::feed(std::string_view piece, std::uint64_t offset, EditSin
     Lines lines(*this, merged);
     went_on = settings_lines::cut_lines_with_skips(piece, offset, lines) && merged.flush();
   }
-  const std::string_view last = piece_.substr(piece_.size() >= 2 ? piece_.size() - 2 : 0);
-  if (last.size() == 2) {
-    before_[0] = last[0];
-    before_[1] = last[1];
-  } else {
-    before_[0] = before_[1];
-    before_[1] = last[0];
-  }
-  piece_at_ += piece_.size();
-  piece_ = {};
+  keep_tail();
   return went_on;
+}
+
+// The last two bytes of the piece cut last, which may stand between two
+// texts across it and the next (whose bytes may take its place).
+void NormalFormEdits::keep_tail() {
+  if (piece_.empty()) return;
+  const std::size_t size = piece_.size();
+  // A piece of one byte: the byte before it from the tail kept before, where
+  // that ended right there.
+  tail_[0] = size >= 2 ? piece_[size - 2] : tail_end_ == piece_at_ ? tail_[1] : '\0';
+  tail_[1] = piece_[size - 1];
+  tail_end_ = piece_at_ + size;
 }
 
 bool NormalFormEdits::feed_shortened(std::string_view shortened, std::uint64_t offset, std::uint64_t length,
@@ -214,7 +223,10 @@ bool NormalFormEdits::feed_shortened(std::string_view shortened, std::uint64_t o
   const std::uint64_t shift = length - shortened.size();
   if (kept_end_ != kept_end) kept_end_ += shift;
   if (finding_ && place_.key_line != place.key_line && place_.key_line == offset) place_.key_line_size += shift;
-  piece_at_ = offset + length;
+  // Its last two bytes stand where the line's do.
+  tail_end_ = offset + length;
+  piece_ = {};
+  piece_at_ = tail_end_;
   return true;
 }
 

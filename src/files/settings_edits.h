@@ -81,6 +81,7 @@ class NormalFormEdits {
   bool line(const settings_lines::Line& line, EditSink& sink);
   bool close_section(std::uint64_t at, EditSink& sink);
   bool gap_holds(std::uint64_t at, std::string_view expected) const;
+  void keep_tail();
   bool gap(std::uint64_t at, std::string_view expected, EditSink& sink);
   bool inner_edits(const settings_lines::Line& line, settings_lines::Kind kind, EditSink& sink);
 
@@ -93,11 +94,13 @@ class NormalFormEdits {
   bool ended_ = false;     // a NUL ended the text
   // Where the bytes between the last kept text and the next start.
   std::uint64_t kept_end_ = 0;
-  // The piece being cut, and the last two bytes before it, for what stands
-  // between two texts across pieces.
+  // The piece cut last (its bytes may be gone once it is cut: only the
+  // last two of them are sure, before `tail_end_`), for what stands between
+  // two texts across pieces.
   std::string_view piece_;
   std::uint64_t piece_at_ = 0;
-  char before_[2] = {'\n', '\n'};
+  char tail_[2] = {};
+  std::uint64_t tail_end_ = 0;
 };
 
 // What the edits that set the value at `place` come to, in a text of

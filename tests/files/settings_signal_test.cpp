@@ -18,6 +18,7 @@
 #include "files/settings_fixture.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/strace.h"
 
 namespace {
 
@@ -41,9 +42,11 @@ bool wait_until_modified(const std::string& path, const timespec& before, pid_t 
 using SettingsSignalTest = SettingsFileTest;
 
 // SIGHUP (the terminal closed) and SIGTERM are sent the moment the file's
-// bytes begin to change: the process ends by that signal and the file holds
-// its old bytes or the whole new text, nothing between.
+// bytes begin to change (strace holds the second write back a while, so
+// that the change is still under way): the process ends by that signal and
+// the file holds its old bytes or the whole new text, nothing between.
 TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole) {
+  if (!harness::strace_path()) GTEST_SKIP() << "needs strace (package strace) to hold a write back";
   const OldAndNew settings = settings_without_options(24 * 1024 * 1024, resbind());
   const std::string file = path("vt/Vorlanta.ini");
   for (const int signal : {SIGHUP, SIGTERM, SIGHUP, SIGTERM}) {
@@ -51,10 +54,12 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     harness::write_file(file, settings.before);
     const timespec written = status_of(file).st_mtim;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
-    harness::Child run(started(path("vt/setupVT"), path("work")));
+    harness::Child run(harness::under_strace(started(path("vt/setupVT"), path("work")),
+                                             {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=500000:when=2"}));
     run.write_input("");
-    ASSERT_TRUE(wait_until_modified(file, written, run.pid()));
-    kill(run.pid(), signal);
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_TRUE(wait_until_modified(file, written, program));
+    kill(program, signal);
     const Outcome outcome = run.wait();
     EXPECT_EQ(outcome.signal, signal) << outcome;
     EXPECT_EQ(outcome.out, kDialogue) << outcome;
