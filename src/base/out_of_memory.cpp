@@ -1,5 +1,6 @@
 #include "base/out_of_memory.h"
 
+#include <limits>
 #include <new>
 
 namespace setupvt {
@@ -15,6 +16,13 @@ void on_memory_refused() { raise_error(g_out_of_memory); }
 }  // namespace
 
 void arm_out_of_memory() { std::set_new_handler(on_memory_refused); }
+
+std::size_t memory_size(std::uint64_t bytes) {
+  if constexpr (sizeof(std::size_t) < sizeof bytes) {
+    if (bytes > std::numeric_limits<std::size_t>::max()) on_memory_refused();
+  }
+  return static_cast<std::size_t>(bytes);
+}
 
 const EOutOfMemory& out_of_memory_error() { return g_out_of_memory; }
 

@@ -3,11 +3,20 @@
 // raised, so that reporting it takes no memory.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "base/errors.h"
 
 namespace setupvt {
 
 void arm_out_of_memory();
+
+// `bytes`, a size the program is about to ask for memory of, as a size of
+// memory. More than this process can address (a file of 4 GiB or more on
+// i386) is a request the system refuses: the error is raised at once, as
+// for any refused request.
+std::size_t memory_size(std::uint64_t bytes);
 
 // That error, for a report made without raising it: where the C++ run-time
 // has no memory left even for the exception object.

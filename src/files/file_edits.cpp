@@ -11,6 +11,7 @@
 
 #include "base/error_boundary.h"
 #include "base/held_signals.h"
+#include "base/out_of_memory.h"
 #include "base/system_calls.h"
 
 namespace setupvt {
@@ -535,10 +536,16 @@ EditResult edit_file(int fd, std::uint64_t old_size, std::string_view old, const
   if (!within_size_limit(furthest)) return EditResult::kTooLarge;
 
   // Everything the change and its undo use, made before the first write.
-  const std::size_t window_size = in_memory ? 0 : static_cast<std::size_t>(2 * kPiece + outline.growth);
-  const std::size_t undo_window_size = in_memory ? 0 : static_cast<std::size_t>(2 * kPiece + outline.shrink);
-  const std::size_t saved_size = in_memory ? 0 : static_cast<std::size_t>(outline.removed);
-  const std::unique_ptr<char[]> buffers(new char[2 * kPiece + window_size + undo_window_size + saved_size]);
+  // Without the old bytes in memory, the ones the edits remove are kept
+  // there, and so are those a move holds up: more than the process can
+  // address (i386) is memory refused.
+  const std::uint64_t window_bytes = in_memory ? 0 : 2 * kPiece + outline.growth;
+  const std::uint64_t undo_window_bytes = in_memory ? 0 : 2 * kPiece + outline.shrink;
+  const std::uint64_t saved_bytes = in_memory ? 0 : outline.removed;
+  const std::unique_ptr<char[]> buffers(
+      new char[memory_size(2 * kPiece + window_bytes + undo_window_bytes + saved_bytes)]);
+  const auto window_size = static_cast<std::size_t>(window_bytes);  // each part fits where the whole does
+  const auto undo_window_size = static_cast<std::size_t>(undo_window_bytes);
   char* const gather_buffer = buffers.get();
   char* const undo_gather_buffer = gather_buffer + kPiece;
   char* const window_buffer = undo_gather_buffer + kPiece;

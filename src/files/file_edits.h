@@ -23,10 +23,17 @@
 //   one put back (base/held_signals.h).
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string_view>
+
+// Offsets and sizes of files are 64 bits wide on every build: on i386,
+// off_t is 32 bits unless the code is compiled with _FILE_OFFSET_BITS=64,
+// and a settings file of 2 GiB or more would not even open.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide: compile with -D_FILE_OFFSET_BITS=64");
 
 namespace setupvt {
 

@@ -1,10 +1,10 @@
 #include "files/line_masks.h"
 
-#if defined(__x86_64__) || defined(__i386__)
-#if !defined(SETUPVT_PLAIN_SCANS)
+// x86-64 only: the i386 build keeps the plain loop, which its tests (run
+// in-process on this machine's build) already hold the other form to.
+#if defined(__x86_64__) && !defined(SETUPVT_PLAIN_SCANS)
 #include <immintrin.h>
 #define SETUPVT_AVX2 1
-#endif
 #endif
 
 namespace setupvt::line_masks {

@@ -1,8 +1,8 @@
 // The bytes a settings text is cut by, found 64 at a time: bit i of a mask
 // tells of byte i of a block. Two forms give the same masks: a plain loop,
 // and one on the processor's 256-bit registers (AVX2), used where the
-// processor has them and chosen once; SETUPVT_PLAIN_SCANS builds the plain
-// form alone.
+// processor has them and chosen once. The i386 build, and any build with
+// SETUPVT_PLAIN_SCANS, has the plain form alone.
 #pragma once
 
 #include <cstddef>

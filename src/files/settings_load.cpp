@@ -7,10 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "base/error_boundary.h"
+#include "base/out_of_memory.h"
 #include "base/system_calls.h"
 #include "files/large_pages.h"
 #include "files/path_access.h"
@@ -115,12 +117,15 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
   return Verdict::kLoaded;
 }
 
-void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
-  std::unique_ptr<char[]> larger(new char[wanted]);
-  advise_large_pages(larger.get(), wanted);
+// Sizes are file sizes here, which may exceed what the process can address
+// (i386): memory_size refuses those as memory the system refused.
+void grow(Bytes& bytes, std::size_t& capacity, std::uint64_t wanted) {
+  const std::size_t size = memory_size(wanted);
+  std::unique_ptr<char[]> larger(new char[size]);
+  advise_large_pages(larger.get(), size);
   std::memcpy(larger.get(), bytes.data.get(), bytes.size);
   bytes.data = std::move(larger);
-  capacity = wanted;
+  capacity = size;
 }
 
 // Reads the file from where it stands, which is its start: to its end when
@@ -132,19 +137,19 @@ void grow(Bytes& bytes, std::size_t& capacity, std::size_t wanted) {
 Bytes read_file(int fd, bool to_end) {
   const off_t end = lseek(fd, 0, SEEK_END);
   if (end > 0 && lseek(fd, 0, SEEK_SET) != 0) raise_read_error(position_here());
-  const std::size_t expected = end > 0 ? static_cast<std::size_t>(end) : 0;
+  const std::uint64_t expected = end > 0 ? static_cast<std::uint64_t>(end) : 0;
 
-  std::size_t capacity = std::min(expected, kFirstRead) + 1;
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(expected, kFirstRead)) + 1;
   Bytes bytes{std::unique_ptr<char[]>(new char[capacity]), 0};
   bool expected_taken = capacity > expected;
   for (;;) {
-    const std::size_t limit = to_end ? capacity : std::min(capacity, expected);
+    const std::size_t limit = to_end ? capacity : static_cast<std::size_t>(std::min<std::uint64_t>(capacity, expected));
     const ssize_t got = system_calls::read_fully(fd, bytes.data.get() + bytes.size, limit - bytes.size,
                                                  system_calls::Interruption::kPoint);
     if (got < 0) raise_read_error(position_here());
     bytes.size += static_cast<std::size_t>(got);
     if (bytes.size < limit || (!to_end && bytes.size == expected)) return bytes;
-    grow(bytes, capacity, expected_taken ? capacity * 2 : expected + 1);
+    grow(bytes, capacity, expected_taken ? 2 * std::uint64_t{capacity} : expected + 1);
     expected_taken = true;
   }
 }

@@ -214,5 +214,56 @@ TEST(FileEdit, PastTheFileSizeLimitIsRefusedBeforeAnythingChanges) {
   }
 }
 
+// Offsets past 4 GiB, which 32 bits cannot hold, in a sparse file of 4 GiB
+// and a little more whose old bytes are read from it: one edit ends at the
+// 4 GiB mark, the next, past it, makes the file longer, so that what follows
+// moves. Then the same change with a write that fails midway, which puts
+// the old bytes back. Only the bytes around the edits are compared; the
+// rest is a hole that nothing may touch.
+TEST(FileEdit, OffsetsPastFourGiBStayWhole) {
+  constexpr std::uint64_t kMark = std::uint64_t{4} << 30;
+  constexpr std::uint64_t kSize = kMark + 64 * 1024;
+  const auto bytes_at = [](const fuzz::MemoryFile& file, std::uint64_t at, std::size_t size) {
+    std::string bytes(size, '\0');
+    bytes.resize(
+        static_cast<std::size_t>(std::max<ssize_t>(pread(file.fd(), bytes.data(), size, static_cast<off_t>(at)), 0)));
+    return bytes;
+  };
+  const auto sparse_file = [&](fuzz::MemoryFile& file) {
+    ASSERT_EQ(ftruncate(file.fd(), static_cast<off_t>(kSize)), 0);
+    for (const auto& [at, text] : {std::pair<std::uint64_t, std::string_view>{kMark - 10, "0123456789"},
+                                   {kMark + 100, "abcdefghij"},
+                                   {kSize - 10, "tail bytes"}}) {
+      ASSERT_EQ(pwrite(file.fd(), text.data(), text.size(), static_cast<off_t>(at)), static_cast<ssize_t>(text.size()));
+    }
+  };
+  Edits edits;
+  edits.edits = {{kMark - 5, 5, "ABCDE"}, {kMark + 100, 3, "xyzxyz"}};
+
+  fuzz::MemoryFile file;
+  sparse_file(file);
+  Recorded output(file.fd());
+  ASSERT_EQ(edit_file(file.fd(), kSize, {}, edits, &output), EditResult::kDone);
+  struct stat status {};
+  ASSERT_EQ(fstat(file.fd(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), kSize + 3);
+  EXPECT_EQ(bytes_at(file, kMark - 10, 10), "01234ABCDE");
+  EXPECT_EQ(bytes_at(file, kMark + 100, 13), "xyzxyzdefghij");
+  EXPECT_EQ(bytes_at(file, kSize + 3 - 10, 10), "tail bytes");
+  ASSERT_FALSE(output.writes.empty());
+  EXPECT_EQ(output.writes.front().first, kMark - 5) << "the first write is not at the first byte that differs";
+
+  fuzz::MemoryFile failing;
+  sparse_file(failing);
+  Recorded fails(failing.fd(), 32 * 1024);
+  EXPECT_EQ(edit_file(failing.fd(), kSize, {}, edits, &fails), EditResult::kFailed);
+  ASSERT_TRUE(fails.failed());
+  ASSERT_EQ(fstat(failing.fd(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), kSize);
+  EXPECT_EQ(bytes_at(failing, kMark - 10, 10), "0123456789");
+  EXPECT_EQ(bytes_at(failing, kMark + 100, 10), "abcdefghij");
+  EXPECT_EQ(bytes_at(failing, kSize - 10, 10), "tail bytes");
+}
+
 }  // namespace
 }  // namespace setupvt
