@@ -27,26 +27,50 @@ SANITIZER_ENV = ASAN_OPTIONS=log_path=stderr UBSAN_OPTIONS=log_path=stderr
 # should anything in that tree ask for it.
 PROGRAM_BUILD ?= $(BUILD)/program
 
-.PHONY: all configure program demo check check-sanitized fuzz fuzz-smoke install bench clean
+# The i386 build: the program and its fault-injection library, compiled with
+# -m32 (Debian: g++-multilib). make check runs the tests that start the
+# program against it too (ctest label i386); I386=no leaves it out.
+I386_BUILD ?= $(BUILD)/i386
+I386       ?= yes
+
+.PHONY: all configure program program-i386 demo check check-sanitized fuzz fuzz-smoke install bench clean
 
 all: configure
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
 configure:
-	@test -f $(BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	@test -f $(BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DSETUPVT_I386_BUILD=$(abspath $(I386_BUILD))
 
 program:
 	@test -f $(PROGRAM_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(PROGRAM_BUILD) \
 	  -DSETUPVT_TESTS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	$(CMAKE) --build $(PROGRAM_BUILD) -j $(JOBS)
 
+program-i386:
+	@printf 'int main() {}\n' | $(CXX) -m32 -x c++ - -o /dev/null 2>/dev/null || \
+	  { echo "program-i386: $(CXX) -m32 cannot build a program here (Debian: apt-get install g++-multilib)"; exit 1; }
+	@test -f $(I386_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(I386_BUILD) \
+	  -DCMAKE_CXX_FLAGS=-m32 -DCMAKE_EXE_LINKER_FLAGS=-m32 -DCMAKE_MODULE_LINKER_FLAGS=-m32 \
+	  -DSETUPVT_TESTS=OFF -DSETUPVT_FAULT_LIBRARY=ON -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON --no-warn-unused-cli
+	$(CMAKE) --build $(I386_BUILD) -j $(JOBS)
+
 demo: program
 	bash tools/demo.sh $(BUILD) $(PROGRAM_BUILD)/setupVT
 
-# The suite on the plain build, then on the sanitized one, then a few
-# seconds of each fuzz target.
-check: all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# The suite on the plain build (and, with I386=yes, its process-level tests
+# against the i386 build too), then on the sanitized one, then a few seconds
+# of each fuzz target. Where the kernel cannot run i386 programs, their tests
+# are left out with a note: tools/i386_emulation.sh, run as root, has them
+# run under qemu-user.
+check: all $(if $(filter yes,$(I386)),program-i386)
+	@cd $(BUILD) && leave_out=; \
+	  if [ "$(I386)" != yes ]; then leave_out="-LE i386"; \
+	  elif ! bash tools/i386_emulation.sh --check; then \
+	    echo "check: this kernel cannot run i386 programs; their tests are left out (tools/i386_emulation.sh)"; \
+	    leave_out="-LE i386"; \
+	  fi; \
+	  echo "ctest --output-on-failure -j $(JOBS) $$leave_out"; ctest --output-on-failure -j $(JOBS) $$leave_out
 	@$(MAKE) --no-print-directory check-sanitized
 	@$(MAKE) --no-print-directory fuzz-smoke
 

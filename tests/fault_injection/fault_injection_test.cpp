@@ -584,7 +584,7 @@ harness::Invocation sandbox_run(const Sandbox& sandbox) {
   harness::Invocation run = sandbox.invocation();
   run.unprivileged = geteuid() == 0 && !sandbox.as_root();
   run.timeout = std::chrono::seconds(10);
-  run.env["LD_PRELOAD"] = harness::reachable_copy(FAULT_INJECTION_LIBRARY, "fault_injection.so");
+  run.env["LD_PRELOAD"] = harness::reachable_copy(harness::fault_library(), "fault_injection.so");
   run.env["FAULT_TRACE"] = sandbox.trace_path();
   return run;
 }
@@ -672,6 +672,8 @@ class FaultInjectionTest : public testing::TestWithParam<Setting> {};
 
 TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   const Setting& setting = GetParam();
+  if (harness::fault_library().empty())
+    GTEST_SKIP() << "no fault-injection library beside " << harness::program_under_test();
   if (geteuid() != 0 && access("/", W_OK) == 0)
     GTEST_SKIP() << "the root directory is writable; runs would write there";
   if (setting.as_root && geteuid() != 0) GTEST_SKIP() << "runs by root need root";
@@ -680,7 +682,7 @@ TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
 
   const harness::Outcome clean = harness::run(sandbox_run(sandbox));
   const std::vector<Call> calls = parse_trace(read_trace(sandbox));
-  ASSERT_FALSE(calls.empty()) << "no calls counted; is " << FAULT_INJECTION_LIBRARY << " loaded?";
+  ASSERT_FALSE(calls.empty()) << "no calls counted; is " << harness::fault_library() << " loaded?";
   const Allowed expected = clean_outcome(setting, sandbox);
   ASSERT_EQ(judge(expected, clean, sandbox, setting), "") << clean;
   const Rules rules(sandbox, calls, expected, clean.err);

@@ -2,7 +2,7 @@
 // fault-injection test. It stands in front of the C library's open (with
 // open64, openat, openat64), read, write, pwrite (with pwrite64), close, lseek
 // (with lseek64), dup3, fchmod, fstatat (with fstatat64), readlinkat, fstatfs
-// and statfs, flock, fstat (with fstat64), ftruncate (with ftruncate64),
+// and statfs (with fstatfs64 and statfs64), flock, fstat (with fstat64), ftruncate (with ftruncate64),
 // get_current_dir_name, getcwd and malloc, and is steered by the environment:
 //
 //   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
@@ -96,6 +96,8 @@ using Fstatat64Fn = int (*)(int, const char*, struct stat64*, int);
 using ReadlinkatFn = ssize_t (*)(int, const char*, char*, size_t);
 using FstatfsFn = int (*)(int, struct statfs*);
 using StatfsFn = int (*)(const char*, struct statfs*);
+using Fstatfs64Fn = int (*)(int, struct statfs64*);
+using Statfs64Fn = int (*)(const char*, struct statfs64*);
 using GetCurrentDirNameFn = char* (*)();
 using GetcwdFn = char* (*)(char*, size_t);
 using SetlocaleFn = char* (*)(int, const char*);
@@ -126,6 +128,8 @@ struct Real {
   ReadlinkatFn readlinkat;
   FstatfsFn fstatfs;
   StatfsFn statfs;
+  Fstatfs64Fn fstatfs64;
+  Statfs64Fn statfs64;
   GetCurrentDirNameFn get_current_dir_name;
   GetcwdFn getcwd;
   SetlocaleFn setlocale;
@@ -280,6 +284,8 @@ __attribute__((constructor)) void start() {
   find(real.readlinkat, "readlinkat");
   find(real.fstatfs, "fstatfs");
   find(real.statfs, "statfs");
+  find(real.fstatfs64, "fstatfs64");
+  find(real.statfs64, "statfs64");
   find(real.get_current_dir_name, "get_current_dir_name");
   find(real.getcwd, "getcwd");
   find(real.setlocale, "setlocale");
@@ -505,15 +511,25 @@ int fstatat64(int dirfd, const char* path, struct stat64* status, int flags) {
   return do_fstatat(real.fstatat64, dirfd, path, status, flags, __builtin_return_address(0));
 }
 
-// Both count as statfs.
+// All four count as statfs.
 int fstatfs(int fd, struct statfs* system) {
   if (count(kStatfs, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
   return real.fstatfs(fd, system);
 }
 
+int fstatfs64(int fd, struct statfs64* system) {
+  if (count(kStatfs, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fstatfs64(fd, system);
+}
+
 int statfs(const char* path, struct statfs* system) {
   if (count(kStatfs, path, 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
   return real.statfs(path, system);
+}
+
+int statfs64(const char* path, struct statfs64* system) {
+  if (count(kStatfs, path, 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.statfs64(path, system);
 }
 
 ssize_t readlinkat(int dirfd, const char* path, char* buffer, size_t size) {

@@ -22,6 +22,7 @@
 
 #include "files/settings_fixture.h"
 #include "fuzz/settings_model.h"
+#include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/process.h"
 
@@ -137,7 +138,7 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
     harness::make_symlink(c.device, path("vt/Vorlanta.ini"));
     Invocation invocation = started(path("vt/setupVT"), path("work"));
 #ifndef SETUPVT_SANITIZED
-    invocation.limits = {{RLIMIT_AS, 256u << 20}};
+    harness::limit_address_space(invocation, 256u << 20);
 #endif
     const Outcome outcome = harness::run(invocation);
     if (c.refuses_writing) {

@@ -109,8 +109,8 @@ class SettingsFileTest : public testing::Test {
 
   static const std::string& built_program() {
     static const std::string bytes = [] {
-      const std::optional<std::string> read = harness::read_file(SETUPVT_BINARY);
-      if (!read) throw harness::Error("cannot read " SETUPVT_BINARY);
+      const std::optional<std::string> read = harness::read_file(harness::program_under_test());
+      if (!read) throw harness::Error("cannot read " + harness::program_under_test());
       return *read;
     }();
     return bytes;

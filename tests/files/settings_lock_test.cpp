@@ -442,10 +442,13 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
 
     Invocation invocation = started("./setupVT", path("work"));
     invocation.unprivileged = c.unprivileged;
-    harness::Child run(
-        harness::under_strace(invocation, {"-e", "trace=lseek", "-e", "inject=lseek:delay_exit=1000000:when=1"}));
+    // The first lseek of the settings file, whatever else the process seeks
+    // (an i386 program calls it _llseek; an emulator seeks files of its own).
+    harness::Child run(harness::under_strace(invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e",
+                                                          "inject=lseek,_llseek:delay_exit=1000000:when=1"}));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(harness::traced_program(run.pid()), SYS_lseek)) << run.wait();
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall_on(harness::traced_program(run.pid()), SYS_lseek, settings))
+        << run.wait();
     c.meanwhile();
     const Outcome outcome = run.wait();
 

@@ -1,10 +1,15 @@
 // The memory a run needs for a large settings file, whatever the shape of
 // its content: the built program under an address-space limit of three
 // times the file, plus what a run with a tiny file needs, on the shapes
-// that cost the most per byte.
+// that cost the most per byte; and a file larger than any memory it may
+// have.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -12,6 +17,8 @@
 
 #include "files/settings_fixture.h"
 #include "fuzz/settings_model.h"
+#include "harness/emulation.h"
+#include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
 
@@ -84,6 +91,7 @@ TEST_F(SettingsMemoryTest, EveryShapeFitsInThreeTimesItsSize) {
 #ifdef SETUPVT_SANITIZED
   GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
 #endif
+  if (harness::program_is_emulated()) GTEST_SKIP() << harness::kEmulatorHoldsTheLimit;
   const rlim_t tiny = tiny_run_needs();
   ASSERT_GT(tiny, 0u) << "no tiny run worked";
   struct Shape {
@@ -102,6 +110,47 @@ TEST_F(SettingsMemoryTest, EveryShapeFitsInThreeTimesItsSize) {
     EXPECT_TRUE(runs_within(bytes, 3 * bytes.size() + tiny))
         << "a run with " << bytes.size() << " bytes does not fit in " << 3 * bytes.size() + tiny
         << " bytes of address space (a tiny run needs " << tiny << ")";
+  }
+}
+
+// Settings files far larger than the memory the run may have, sparse: 2 GiB
+// and 4 GiB, and a byte more, past what 31 and 32 bits can count. The run
+// reports the memory it was refused, the file keeps every byte, and the
+// other files are not written. (A file of 2 GiB or more that could not
+// even be opened would be EFOpenError.)
+TEST_F(SettingsMemoryTest, FileBeyondTheMemoryLeftIsRefusedAsMemoryAndKept) {
+#ifdef SETUPVT_SANITIZED
+  GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
+#endif
+  const std::string file = path("vt/Vorlanta.ini");
+  const std::string head = "[Options]\nResbindLocation=/old/bin/resbind\n";
+  const std::string tail = "\n[Last]\nk=v\n";
+  for (const std::uint64_t size : {(std::uint64_t{2} << 30) + 1, (std::uint64_t{4} << 30) + 1}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    harness::write_file(file, head);
+    ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size - tail.size())), 0);
+    {
+      const harness::UniqueFd fd(open(file.c_str(), O_WRONLY | O_APPEND));
+      ASSERT_EQ(write(fd.get(), tail.data(), tail.size()), static_cast<ssize_t>(tail.size()));
+    }
+    const struct stat before = status_of(file);
+    if (before.st_blocks > 1024) GTEST_SKIP() << "the file system here keeps no holes";
+
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    harness::limit_address_space(invocation, 256u << 20);
+    const Outcome outcome = harness::run(invocation);
+    expect_ended_by(outcome, path("work"), expected_report("EOutOfMemory", "Zu wenig Arbeitsspeicher.", outcome.err));
+
+    const struct stat after = status_of(file);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_blocks, before.st_blocks) << "bytes were written into the hole";
+    EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+    std::string ends(head.size() + tail.size(), '\0');
+    const harness::UniqueFd fd(open(file.c_str(), O_RDONLY));
+    ASSERT_EQ(pread(fd.get(), ends.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    ASSERT_EQ(pread(fd.get(), ends.data() + head.size(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    EXPECT_EQ(ends, head + tail);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "files/settings_fixture.h"
+#include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/strace.h"
@@ -54,8 +55,9 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     harness::write_file(file, settings.before);
     const timespec written = status_of(file).st_mtim;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
-    harness::Child run(harness::under_strace(started(path("vt/setupVT"), path("work")),
-                                             {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=500000:when=2"}));
+    harness::Child run(
+        harness::under_strace(started(path("vt/setupVT"), path("work")),
+                              {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=500000:when=2"}));
     run.write_input("");
     const pid_t program = harness::traced_program(run.pid());
     ASSERT_TRUE(wait_until_modified(file, written, program));
@@ -91,6 +93,7 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
     for (const OldAndNew* const texts : {&loaded_whole, &in_place}) {
       const OldAndNew& settings = *texts;
       SCOPED_TRACE("signal " + std::to_string(signal) + (texts == &in_place ? ", in place" : ", loaded whole"));
+      if (harness::program_is_emulated() && (signal == 32 || signal == 33)) continue;  // kSignalKeptByTheEmulator
       harness::write_file(file, settings.before);
       Invocation invocation = started(path("vt/setupVT"), path("work"));
       invocation.program = strace;

@@ -202,17 +202,14 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
       harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
       Outcome outcome;
       if (fault == Fault::kProcessorFault) {
-#ifndef FAULT_INJECTION_LIBRARY
-        continue;  // the sanitized build has no fault-injection library
-#else
-        invocation.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+        if (harness::fault_library().empty()) continue;  // the sanitized build has none
+        invocation.env["LD_PRELOAD"] = harness::fault_library();
         invocation.env["FAULT_CALL"] = "pwrite";
         invocation.env["FAULT_NTH"] = "2";
         invocation.env["FAULT_SEGV"] = "1";
         invocation.limits = {{RLIMIT_CORE, 0}};
         outcome = harness::run(invocation);
         EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
-#endif
       } else if (fault == Fault::kNone) {
         outcome = harness::run(invocation);
         expect_success(outcome, path("work"));
@@ -235,9 +232,8 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
 // such, and the file keeps its old bytes and length; a file that the run
 // created, whose first write it was, goes again.
 TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
-#ifndef FAULT_INJECTION_LIBRARY
-  GTEST_SKIP() << "needs the fault-injection library, which the sanitized build does not have";
-#else
+  if (harness::fault_library().empty())
+    GTEST_SKIP() << "needs the fault-injection library, which the sanitized build does not have";
   const OldAndNew texts = settings_without_options(3 * 1024 * 1024, resbind());
   const struct {
     const char* name;
@@ -255,7 +251,7 @@ TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
       unlink(settings().c_str());
     }
     harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
-    invocation.env["LD_PRELOAD"] = FAULT_INJECTION_LIBRARY;
+    invocation.env["LD_PRELOAD"] = harness::fault_library();
     invocation.env["FAULT_CALL"] = "pwrite";
     invocation.env["FAULT_NTH"] = c.write;
     invocation.env["FAULT_SEGV"] = "1";
@@ -271,7 +267,6 @@ TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
       EXPECT_FALSE(harness::path_exists(settings())) << "left holding " << harness::read_file(settings()).value_or("");
     }
   }
-#endif
 }
 
 }  // namespace

@@ -139,7 +139,7 @@ TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
     const harness::TempDir root;
     BindMountGuard guard;
     std::string script = "set -e\n";
-    for (const char* system_dir : {"usr", "bin", "lib", "lib64", "sbin"}) {
+    for (const char* system_dir : {"usr", "bin", "lib", "lib32", "lib64", "sbin"}) {
       const std::string host = "/"s + system_dir;
       struct stat st;
       if (lstat(host.c_str(), &st) != 0) continue;
@@ -155,7 +155,7 @@ TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
       }
     }
     harness::make_dir(root / "prog");
-    harness::write_file(root / "prog/setupVT", harness::read_file(SETUPVT_BINARY).value(), 0755);
+    harness::write_file(root / "prog/setupVT", harness::read_file(harness::program_under_test()).value(), 0755);
     harness::make_dir(root / "k");
     harness::make_dir(root / "k/bin");
     harness::write_file(root / "k/bin/resbind", "");

@@ -127,6 +127,36 @@ const std::string& reachable_copy(const std::string& path, const std::string& na
   return copies.emplace(path, copy).first->second;
 }
 
-const std::string& program_path() { return reachable_copy(SETUPVT_BINARY, "setupVT"); }
+const std::string& program_under_test() {
+  static const std::string path = [] {
+    const char* chosen = std::getenv("SETUPVT_PROGRAM");
+    return std::string(chosen != nullptr && *chosen != '\0' ? chosen : SETUPVT_BINARY);
+  }();
+  return path;
+}
+
+const std::string& fault_library() {
+  static const std::string path = [] {
+    const std::string& program = program_under_test();
+    const std::string library = program.substr(0, program.rfind('/') + 1) + "libsetupvt_fault_injection.so";
+    return path_exists(library) ? library : std::string();
+  }();
+  return path;
+}
+
+bool program_is_32_bit() {
+  static const bool is = [] {
+    const std::optional<std::string> bytes = read_file(program_under_test());
+    // The ELF identification: byte 4 is the class, 1 for 32 bits.
+    return bytes && bytes->size() > 4 &&
+           bytes->compare(0, 4,
+                          "\x7f"
+                          "ELF") == 0 &&
+           (*bytes)[4] == 1;
+  }();
+  return is;
+}
+
+const std::string& program_path() { return reachable_copy(program_under_test(), "setupVT"); }
 
 }  // namespace harness

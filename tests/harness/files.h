@@ -48,7 +48,18 @@ bool path_exists(const std::string& path);
 // tree may lie where an unprivileged run cannot reach it.
 const std::string& reachable_copy(const std::string& path, const std::string& name);
 
-// The program under test: a reachable copy of the built one, named setupVT.
+// The build of the program under test: the file that SETUPVT_PROGRAM names
+// in the environment of the tests (the i386 build, say), else the program
+// built with them.
+const std::string& program_under_test();
+// Its fault-injection preload library, built beside it; empty where there
+// is none (the sanitized build has none).
+const std::string& fault_library();
+// True when that program is a 32-bit (i386) one, as its ELF header tells.
+bool program_is_32_bit();
+
+// The program under test as the tests run it: a reachable copy, named
+// setupVT.
 const std::string& program_path();
 
 void make_dir(const std::string& path, mode_t mode = 0755);

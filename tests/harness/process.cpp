@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/running.h"
 #include "harness/wrapper.h"
@@ -213,6 +214,10 @@ Running::Running(const Invocation& inv, const ChildStream (&streams)[3], int con
     : name_(quoted(inv.program)) {
   ignore_sigpipe_once();
   if (inv.empty_argv && (inv.argv0 || !inv.args.empty())) throw Error("empty_argv leaves no room for argv0 or args");
+  for (const auto& [resource, value] : inv.limits) {
+    if (resource == RLIMIT_AS && program_is_emulated())
+      throw Error("an address-space limit would hold qemu-user, not the program: use limit_address_space");
+  }
   std::vector<std::string> strings;
   if (!inv.empty_argv) {
     strings.push_back(inv.argv0.value_or(inv.program));
@@ -437,6 +442,7 @@ Outcome Child::wait(std::chrono::milliseconds timeout) {
   Outcome outcome = running_->ending();
   if (out_) outcome.out = running_->output(*out_);
   if (err_) outcome.err = running_->output(*err_);
+  drop_emulator_line(outcome.err);
   return outcome;
 }
 
@@ -451,15 +457,17 @@ long syscall_number_for(pid_t pid, long native) {
   if (!fd || read(fd.get(), &header, sizeof header) != sizeof header || header.e_ident[EI_CLASS] != ELFCLASS32 ||
       header.e_machine != EM_386)
     return native;
-  static const std::pair<long, long> kI386[] = {{SYS_read, 3}, {SYS_write, 4}, {SYS_open, 5}, {SYS_openat, 295}};
+  static const std::pair<long, long> kI386[] = {
+      {SYS_read, 3}, {SYS_write, 4}, {SYS_open, 5}, {SYS_openat, 295}, {SYS_lseek, 140 /* _llseek */}};
   for (const auto& [ours, theirs] : kI386)
     if (ours == native) return theirs;
   throw Error("no i386 number known for system call " + std::to_string(native));
 }
 
-}  // namespace
-
-bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout) {
+// Polls /proc/<pid>/syscall until it shows call `syscall_nr` with a first
+// argument that `first_argument_fits`.
+template <typename Fits>
+bool wait_until_in_call(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout, Fits first_argument_fits) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + timeout;
   const long wanted = syscall_number_for(pid, syscall_nr);
@@ -472,10 +480,29 @@ bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::mill
     if (state == 'Z' || state == 'X') return false;
     const std::optional<std::string> call = read_file(proc + "/syscall");
     long seen;
-    if (call && std::sscanf(call->c_str(), "%ld", &seen) == 1 && seen == wanted) return true;
+    unsigned long first;
+    if (call && std::sscanf(call->c_str(), "%ld %lx", &seen, &first) == 2 && seen == wanted &&
+        first_argument_fits(first))
+      return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+}  // namespace
+
+bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout) {
+  return wait_until_in_call(pid, syscall_nr, timeout, [](unsigned long) { return true; });
+}
+
+bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::string& file,
+                                      std::chrono::milliseconds timeout) {
+  return wait_until_in_call(pid, syscall_nr, timeout, [&](unsigned long fd) {
+    char target[4096];
+    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+    const ssize_t size = readlink(link.c_str(), target, sizeof target);
+    return size > 0 && std::string(target, static_cast<std::size_t>(size)) == file;
+  });
 }
 
 }  // namespace harness

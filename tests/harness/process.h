@@ -164,5 +164,10 @@ class TerminalSession {
 // number is used for it). False when the process ends, or is not seen there
 // before the timeout.
 bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout = kHang);
+// The same, for a call whose first argument is a descriptor of `file` (a
+// path as /proc/<pid>/fd shows it): the process may make the same call on
+// other files first (a loader, an emulator).
+bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::string& file,
+                                      std::chrono::milliseconds timeout = kHang);
 
 }  // namespace harness

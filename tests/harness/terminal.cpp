@@ -4,6 +4,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "harness/emulation.h"
 #include "harness/process.h"
 #include "harness/running.h"
 #include "harness/wrapper.h"
@@ -100,6 +101,8 @@ Outcome TerminalSession::wait(std::chrono::milliseconds timeout) {
   Outcome outcome = running_->ending();
   outcome.out = shown();
   if (err_) outcome.err = running_->output(*err_);
+  drop_emulator_line(outcome.out);
+  drop_emulator_line(outcome.err);
   return outcome;
 }
 

@@ -36,7 +36,7 @@ std::string on_path(const std::string& name) {
 
 bool is_built_program(const std::string& program) {
   const std::size_t slash = program.rfind('/');
-  return program == SETUPVT_BINARY || program == program_path() ||
+  return program == program_under_test() || program == program_path() ||
          program.substr(slash == std::string::npos ? 0 : slash + 1) == "setupVT";
 }
 

@@ -7,7 +7,8 @@
 // descriptors, signals) and give the program, as argument 0, the path by
 // which it was named.
 //
-// The built program is SETUPVT_BINARY or a copy of it named setupVT. It is
+// The program is the build under test (harness/files.h) or a copy of it
+// named setupVT. It is
 // named by its argument 0 where that is a path ("./setupVT", "/opt/vt/setupVT",
 // a symbolic link) that leads to it from the child's current directory. Any
 // other run stays unwrapped, since the tool could not reproduce it: another

@@ -18,6 +18,24 @@ trap 'rm -rf "$logs"' EXIT
 export SETUPVT_WRAPPER="$valgrind -q --error-exitcode=97 --leak-check=full --show-leak-kinds=definite \
 --errors-for-leak-kinds=definite --log-file=$logs/valgrind.%p"
 
+# Another build under test (SETUPVT_PROGRAM: the i386 one) is first run
+# once under valgrind alone, with no input: where valgrind cannot run it
+# here (no libc6-dbg:i386, or a kernel that runs i386 programs only under an
+# emulator, where valgrind's own i386 part cannot run either), the tests
+# are skipped (status 77) with what valgrind said.
+if [ -n "${SETUPVT_PROGRAM:-}" ]; then
+  probe=$(mktemp -d "${TMPDIR:-/tmp}/setupvt-valgrind-probe.XXXXXX") || exit 1
+  (cd "$probe" && "$valgrind" -q --error-exitcode=97 --log-file="$logs/probe" "$SETUPVT_PROGRAM" \
+    </dev/null >/dev/null 2>&1)
+  probe_status=$?
+  rm -rf "$probe"
+  if [ $probe_status -ne 97 ] && [ -s "$logs/probe" ]; then
+    echo "skipped: valgrind cannot run $SETUPVT_PROGRAM here:"
+    grep -m 3 . "$logs/probe"
+    exit 77
+  fi
+fi
+
 status=0
 "$program" --gtest_filter="$filter" || status=1
 for log in "$logs"/*; do

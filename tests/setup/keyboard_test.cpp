@@ -187,7 +187,7 @@ TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
 // instruction address lies in the C library's code, which a 64-bit process
 // has above 4 GiB, and the report shows it whole, in 16 digits.
 TEST(KeyboardTest, AccessViolationShowsAnAddressAboveFourGiBWhole) {
-  if (sizeof(void*) < 8) GTEST_SKIP() << "no addresses above 4 GiB";
+  if (harness::program_is_32_bit()) GTEST_SKIP() << "an i386 program has no addresses above 4 GiB";
   const std::string address = signal_address();
   ASSERT_FALSE(address.empty());
   const Sandbox sandbox;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 
+#include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/locales.h"
 #include "harness/process.h"
@@ -338,6 +339,7 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
 #ifdef SETUPVT_SANITIZED
   GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
 #else
+  if (harness::program_is_emulated()) GTEST_SKIP() << harness::kEmulatorHoldsTheLimit;
   // Enough address space for the program to start and run; an answer at
   // least that long cannot fit, whatever the program's own needs.
   constexpr std::size_t kAddressSpace = 16 << 20;
@@ -381,6 +383,7 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
 #ifdef SETUPVT_SANITIZED
   GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
 #else
+  if (harness::program_is_emulated()) GTEST_SKIP() << harness::kEmulatorHoldsTheLimit;
   const Sandbox sandbox;
   const auto run_under = [&](rlim_t limit) {
     Invocation invocation = sandbox.invocation();
