@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/failing_output.h"
 #include "fuzz/memory_file.h"
 
 namespace setupvt {
@@ -41,28 +42,7 @@ std::string applied(std::string_view old, const std::vector<Edit>& edits) {
   return text.append(old.substr(at));
 }
 
-// Writes to the file and records where; fails from the write that crosses
-// `budget` bytes (writing half of that one), until told to go on.
-class Recorded : public EditOutput {
- public:
-  Recorded(int fd, std::uint64_t budget = ~std::uint64_t{0}) : fd_(fd), budget_(budget) {}
-  bool write_at(std::string_view bytes, std::uint64_t offset) override {
-    const bool fails = !failed_ && bytes.size() > budget_;
-    failed_ = failed_ || fails;
-    if (fails) bytes = bytes.substr(0, bytes.size() / 2);
-    EXPECT_EQ(pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)), static_cast<ssize_t>(bytes.size()));
-    if (!failed_) budget_ -= bytes.size();
-    writes.emplace_back(offset, bytes.size());
-    return !fails;
-  }
-  std::vector<std::pair<std::uint64_t, std::size_t>> writes;
-  bool failed() const { return failed_; }
-
- private:
-  int fd_;
-  std::uint64_t budget_;
-  bool failed_ = false;
-};
+using Recorded = fuzz::FailingOutput;
 
 struct Case {
   const char* name;

@@ -10,36 +10,12 @@
 #include <string_view>
 
 #include "base/errors.h"
+#include "failing_output.h"
 #include "files/file_edits.h"
 #include "files/settings_file.h"
 #include "memory_file.h"
 
 namespace fuzz {
-
-// Writes at offsets of a file until `budget` bytes went out; the write that
-// crosses it writes half its bytes, then fails. Later writes (the undo's)
-// go out whole, as they do where the failure was a passing one.
-class FailingOutput : public setupvt::EditOutput {
- public:
-  FailingOutput(int fd, std::uint64_t budget) : fd_(fd), budget_(budget) {}
-  bool write_at(std::string_view bytes, std::uint64_t offset) override {
-    const bool fails = !failed_ && bytes.size() > budget_;
-    failed_ = failed_ || fails;
-    if (fails) bytes = bytes.substr(0, bytes.size() / 2);
-    if (pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset)) != static_cast<ssize_t>(bytes.size())) {
-      std::perror("memory file");
-      std::abort();
-    }
-    if (!failed_) budget_ -= bytes.size();
-    return !fails;
-  }
-  bool failed() const { return failed_; }
-
- private:
-  int fd_;
-  std::uint64_t budget_;
-  bool failed_ = false;
-};
 
 struct StepEnd {
   std::string file;   // what the file holds afterwards
