@@ -626,36 +626,4 @@ bool write_edited(int fd, std::string_view old, const EditSource& source) {
   return source.run(stream) && stream.finish();
 }
 
-bool MergedEdits::old_bytes(std::string_view old, std::uint64_t offset) {
-  if (!flush()) return false;
-  old_ = old;
-  offset_ = offset;
-  return true;
-}
-
-bool MergedEdits::take(const Edit& edit) {
-  const bool inside = edit.at >= offset_ && edit.at + edit.removed <= offset_ + old_.size();
-  const std::uint64_t between = edit.at - end_;
-  if (held_ && inside && between <= kCloseEnough && used_ + between + edit.inserted.size() <= kCapacity) {
-    const char* const from = old_.data() + (end_ - offset_);
-    for (std::uint64_t i = 0; i < between; ++i) buffer_[used_ + i] = from[i];
-    used_ += between;
-  } else {
-    if (!flush()) return false;
-    if (!inside || edit.inserted.size() > kCapacity) return sink_.take(edit);
-    held_ = true;
-    at_ = edit.at;
-  }
-  for (const char byte : edit.inserted) buffer_[used_++] = byte;
-  end_ = edit.at + edit.removed;
-  return true;
-}
-
-bool MergedEdits::flush() {
-  if (!held_) return true;
-  held_ = false;
-  const std::size_t used = std::exchange(used_, 0);
-  return sink_.take({at_, end_ - at_, {buffer_.get(), used}});
-}
-
 }  // namespace setupvt

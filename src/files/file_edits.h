@@ -73,35 +73,6 @@ class EditOutput {
   virtual bool write_at(std::string_view bytes, std::uint64_t offset) = 0;
 };
 
-// Merges edits that lie close together into one, whose inserted bytes it
-// gathers: a sink meets one edit where a text had many small ones. It must
-// know the old bytes between them: `old`, which starts at `offset`; edits
-// there merge, others pass as they come.
-class MergedEdits : public EditSink {
- public:
-  explicit MergedEdits(EditSink& sink) : sink_(sink) {}
-  MergedEdits(const MergedEdits&) = delete;
-  MergedEdits& operator=(const MergedEdits&) = delete;
-
-  // The old bytes the next edits lie in; the edit held back goes first.
-  bool old_bytes(std::string_view old, std::uint64_t offset);
-  bool take(const Edit& edit) override;
-  // Hands on the edit held back.
-  bool flush();
-
- private:
-  static constexpr std::size_t kCapacity = 64 * 1024;
-  static constexpr std::uint64_t kCloseEnough = 256;  // old bytes between two edits that merge
-
-  EditSink& sink_;
-  std::string_view old_;
-  std::uint64_t offset_ = 0;
-  std::unique_ptr<char[]> buffer_{new char[kCapacity]};
-  std::size_t used_ = 0;
-  std::uint64_t at_ = 0, end_ = 0;  // of the edit held back
-  bool held_ = false;
-};
-
 // What the edits of a change come to, known before they are made.
 struct EditOutline {
   std::uint64_t new_size = 0;

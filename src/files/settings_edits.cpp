@@ -1,6 +1,7 @@
 #include "files/settings_edits.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace setupvt {
 namespace {
@@ -30,8 +31,7 @@ bool inside_normal_form(const Line& line, Kind kind) {
     case Kind::kHeader:
       return text.size() == 2 || (!is_blank(text[1]) && !is_blank(text[text.size() - 2]));
     case Kind::kKeyLine:
-      return (line.equals == 0 || !is_blank(text[line.equals - 1])) &&
-             (line.equals + 1 == text.size() || !is_blank(text[line.equals + 1]));
+      return line.key_end == line.equals && line.value_at == line.equals + 1;
     default:
       return true;
   }
@@ -49,7 +49,14 @@ NormalFormEdits::NormalFormEdits(const SettingValue& value, const ValuePlace* pl
     : value_(value),
       finding_(place == nullptr),
       step_over_plain_lines_(step_over_plain_lines),
-      place_(place != nullptr ? *place : ValuePlace()) {}
+      place_(place != nullptr ? *place : ValuePlace()),
+      stretch_(place != nullptr ? new char[kStretch + 64] : nullptr) {}
+
+NormalFormEdits NormalFormEdits::measuring(const SettingValue& value, bool step_over_plain_lines) {
+  NormalFormEdits pass(value, nullptr, step_over_plain_lines);
+  pass.measuring_ = true;
+  return pass;
+}
 
 // True when the bytes from the last kept text to `at` are `expected`.
 inline bool NormalFormEdits::gap_holds(std::uint64_t at, std::string_view expected) const {
@@ -68,14 +75,98 @@ inline bool NormalFormEdits::gap_holds(std::uint64_t at, std::string_view expect
   return true;
 }
 
-// Those bytes made `expected`.
-inline bool NormalFormEdits::gap(std::uint64_t at, std::string_view expected, EditSink& sink) {
+// Those bytes made `expected`. (This and the other helpers of line() are
+// called for every line, and are inlined into it, as the compiler would not
+// do for all of them.)
+__attribute__((always_inline)) inline bool NormalFormEdits::gap(std::uint64_t at, std::string_view expected,
+                                                                EditSink& sink) {
+  if (writing_out_) return put(expected);
+  if (measuring_) {
+    size_ += expected.size();
+    return true;
+  }
   return gap_holds(at, expected) || take(sink, kept_end_, at - kept_end_, expected);
+}
+
+__attribute__((always_inline)) inline bool NormalFormEdits::put(std::string_view bytes) {
+  char* const to = stretch_.get() + stretch_size_;
+  if (bytes.size() <= 2) {  // what mostly stands between two texts
+    for (std::size_t i = 0; i < bytes.size(); ++i) to[i] = bytes[i];
+  } else {
+    std::memcpy(to, bytes.data(), bytes.size());
+  }
+  stretch_size_ += bytes.size();
+  return true;
+}
+
+// The same for bytes of the piece (never the value's, nor the texts that
+// stand between lines), most of them a line or less: 64 are
+// copied where the piece holds that many (the stretch has room for them
+// past its end), in less time than a call of memcpy takes.
+__attribute__((always_inline)) inline void NormalFormEdits::put_text(std::string_view text) {
+  char* const to = stretch_.get() + stretch_size_;
+  if (text.size() <= 64 && static_cast<std::size_t>(piece_.data() + piece_.size() - text.data()) >= 64) {
+    std::memcpy(to, text.data(), 64);
+  } else {
+    std::memcpy(to, text.data(), text.size());
+  }
+  stretch_size_ += text.size();
+}
+
+// Setting the value, before a line (or the end) that may add `most` bytes
+// to the stretch: the stretch goes to the sink where they would not fit, or
+// where lines went by without it (stepped over, or too long for it: each
+// stays or went as its own edits). The line then goes into the stretch if
+// it fits there at all.
+__attribute__((always_inline)) inline bool NormalFormEdits::make_room(std::size_t most, EditSink& sink) {
+  if (kept_end_ != stretch_end_ || stretch_size_ + most > kStretch) {
+    if (!take(sink, stretch_from_, stretch_end_ - stretch_from_, {stretch_.get(), stretch_size_})) return false;
+    stretch_from_ = stretch_end_ = kept_end_;
+    stretch_size_ = 0;
+  }
+  writing_out_ = most <= kStretch;
+  return true;
+}
+
+// The lines up to `end` were stepped over: they stay as they are, in the
+// stretch too where they fit (else it ends before them).
+inline void NormalFormEdits::stepped_over(std::uint64_t end) {
+  size_ += end - kept_end_;
+  if (stretch_ && stretch_end_ == kept_end_ && kept_end_ >= piece_at_ && end - kept_end_ <= kStretch - stretch_size_) {
+    put_text(piece_.substr(static_cast<std::size_t>(kept_end_ - piece_at_), static_cast<std::size_t>(end - kept_end_)));
+    stretch_end_ = end;
+  }
+  kept_end_ = end;
+}
+
+// The text of a kept line, its normal form.
+__attribute__((always_inline)) inline bool NormalFormEdits::text(const Line& line, Kind kind, EditSink& sink) {
+  if (measuring_) {
+    size_ += kind == Kind::kHeader    ? settings_lines::section_name(line).size() + 2
+             : kind == Kind::kKeyLine ? line.key_end + 1 + (line.text.size() - line.value_at)
+                                      : line.text.size();
+    return true;
+  }
+  if (!writing_out_) return inside_normal_form(line, kind) || inner_edits(line, kind, sink);
+  if (kind == Kind::kHeader) {
+    put("[");
+    put_text(settings_lines::section_name(line));
+    put("]");
+  } else if (kind == Kind::kKeyLine) {
+    put_text(settings_lines::key_of(line));
+    put("=");
+    put_text(settings_lines::value_of(line));
+  } else {
+    put_text(line.text);
+  }
+  return true;
 }
 
 inline bool NormalFormEdits::line(const Line& line, EditSink& sink) {
   const Kind kind = settings_lines::kind_of(line, in_section_);
   if (kind == Kind::kDropped) return true;  // the bytes between kept texts take it
+  // Its text, and before it what closes a section.
+  if (stretch_ && !make_room(line.text.size() + 2 * value_.new_section().size(), sink)) return false;
   if (kind == Kind::kHeader) {
     if (!close_section(line.at, sink)) return false;
     in_section_ = true;
@@ -96,10 +187,11 @@ inline bool NormalFormEdits::line(const Line& line, EditSink& sink) {
     place_.key_line_normal = settings_lines::key_of(line).size() + 1 + settings_lines::value_of(line).size();
   }
   kept_end_ = line.at + line.text.size();
+  if (writing_out_) stretch_end_ = kept_end_;
   if (kind == Kind::kKeyLine && !finding_ && line.at == place_.key_line) {
-    return take(sink, line.at, line.text.size(), value_.line());
+    return writing_out_ ? put(value_.line()) : take(sink, line.at, line.text.size(), value_.line());
   }
-  return inside_normal_form(line, kind) || inner_edits(line, kind, sink);
+  return text(line, kind, sink);
 }
 
 // The lines of a piece, through the cut, to line(). Lines it may step
@@ -116,8 +208,12 @@ class NormalFormEdits::Lines {
 
   bool line(const Line& line) { return pass_.line(line, sink_); }
 
-  void chunk(const line_masks::Bitmaps& masks, std::size_t words, char before) {
-    if (!pass_.step_over_plain_lines_) return;
+  // Whether to try stepping over lines in the chunk: not where the tries
+  // ran out in the chunk before (a text far from normal form, where the
+  // next is likely alike), but for every eighth such chunk, to find out.
+  bool chunk(const line_masks::Bitmaps& masks, std::size_t words, char before) {
+    if (!pass_.step_over_plain_lines_) return false;
+    if (tries_left_ == 0 && ++chunks_without_tries_ % 8 != 0) return false;
     line_feeds_ = masks.line_feeds;
     words_ = words;
     std::uint64_t line_feed_before = before == '\n', blank_before = is_blank(before);
@@ -134,13 +230,19 @@ class NormalFormEdits::Lines {
       line_feed_before = line_feeds >> 63;
       blank_before = blanks >> 63;
     }
+    tries_left_ = kTries;
+    return true;
   }
 
   // The bytes from the line that starts at the window that may be stepped
   // over, or 0.
   std::size_t skip(const settings_lines::Window& window) {
-    if (!pass_.step_over_plain_lines_ || !pass_.in_section_ || pass_.in_named_) return 0;
+    if (tries_left_ == 0 || !pass_.in_section_ || pass_.in_named_) return 0;
     const std::uint64_t at = window.at;
+    // Tries that step over nothing cost more than the lines they try: in a
+    // chunk where they keep failing (a text far from normal form), the cut
+    // stops trying.
+    --tries_left_;
     if (!pass_.gap_holds(at, "\n")) return 0;
     // The first hazard from the line's start, then the last LF before it.
     std::size_t word = window.bit / 64;
@@ -154,7 +256,8 @@ class NormalFormEdits::Lines {
       if (word == window.bit / 64) line_feeds &= ~std::uint64_t{0} << (window.bit % 64);
       if (line_feeds != 0) {
         const std::size_t last = word * 64 + static_cast<unsigned>(63 - __builtin_clzll(line_feeds));
-        pass_.kept_end_ = at + (last - window.bit);  // the last line's text ends at its LF
+        pass_.stepped_over(at + (last - window.bit));  // the last line's text ends at its LF
+        tries_left_ = kTries;
         return last + 1 - window.bit;
       }
       end = word * 64;
@@ -168,6 +271,9 @@ class NormalFormEdits::Lines {
   std::uint64_t hazards_[settings_lines::detail::kChunkBlocks + 2];
   const std::uint64_t* line_feeds_ = nullptr;
   std::size_t words_ = 0;
+  static constexpr int kTries = 8;
+  int tries_left_ = kTries;
+  unsigned chunks_without_tries_ = 0;
 };
 
 bool NormalFormEdits::feed(std::string_view piece, std::uint64_t offset, EditSink& sink) {
@@ -185,18 +291,8 @@ bool NormalFormEdits::feed(std::string_view piece, std::uint64_t offset, EditSin
     piece = piece.substr(0, static_cast<std::size_t>(static_cast<const char*>(nul) - piece.data()));
     ended_ = true;
   }
-  // The many small edits of a text not in normal form, as few, where they
-  // are to be made.
-  bool went_on;
-  if (finding_) {
-    Lines lines(*this, sink);
-    went_on = settings_lines::cut_lines_with_skips(piece, offset, lines);
-  } else {
-    MergedEdits merged(sink);
-    merged.old_bytes(piece_, piece_at_);
-    Lines lines(*this, merged);
-    went_on = settings_lines::cut_lines_with_skips(piece, offset, lines) && merged.flush();
-  }
+  Lines lines(*this, sink);
+  const bool went_on = settings_lines::cut_lines_with_skips(piece, offset, lines);
   keep_tail();
   return went_on;
 }
@@ -231,8 +327,14 @@ bool NormalFormEdits::feed_shortened(std::string_view shortened, std::uint64_t o
 }
 
 bool NormalFormEdits::finish(std::uint64_t size, EditSink& sink) {
+  if (stretch_ && !make_room(2 * value_.new_section().size(), sink)) return false;
   if (!close_section(size, sink)) return false;
-  return finding_ || place_.header != kNowhere || take(sink, size, 0, value_.new_section());
+  if (!finding_ && place_.header == kNowhere &&
+      !(writing_out_ ? put(value_.new_section()) : take(sink, size, 0, value_.new_section()))) {
+    return false;
+  }
+  // The last stretch, to the end.
+  return !writing_out_ || take(sink, stretch_from_, size - stretch_from_, {stretch_.get(), stretch_size_});
 }
 
 // The section before `at` ends there: after its last kept text, two LF, the

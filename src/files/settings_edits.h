@@ -1,7 +1,12 @@
 // What the run makes of a settings text, as edits of it (files/file_edits.h):
 // the text in its normal form, with one value set. A pass over the text's
 // lines, cut by the grammar (files/settings_lines.h), hands out the edits
-// in order; a text already in normal form gets none but the value's.
+// in order; a text already in normal form gets none but the value's. The
+// rules are written once, in what the pass makes of each line: the bytes
+// that stand between two texts, and each text's normal form. Three passes
+// take them: finding the value's place, as the smallest edits (which a text
+// in normal form has none of); measuring, which only sums the sizes; and
+// setting the value, which writes the normal form out.
 //
 // The normal form: per section "[" name "]", its kept lines, then one empty
 // line; every line ended by one LF; key lines as key "=" value. Nothing
@@ -13,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -62,10 +68,19 @@ class NormalFormEdits {
   // plain twin of the pass, for tests).
   NormalFormEdits(const SettingValue& value, const ValuePlace* place, bool step_over_plain_lines = true);
 
+  // A pass that finds the place and only sums the size of the text's normal
+  // form (size()): no edits, so nothing goes to the sink (not for
+  // feed_shortened). What the edits of a finding pass come to, where only
+  // the size counts, for less than the edits cost.
+  static NormalFormEdits measuring(const SettingValue& value, bool step_over_plain_lines = true);
+  std::uint64_t size() const { return size_; }
+
   // The text's next lines, from `offset` on; each piece but the text's last
   // ends at an LF. The edits go to `sink`; false once it stopped them.
+  // Setting the value, they hold the normal form written out, stretch by
+  // stretch (the bytes of one may be gone once the next edit is taken).
   bool feed(std::string_view piece, std::uint64_t offset, EditSink& sink);
-  // One line of `length` bytes, its LF included, too long to hand over
+  // Finding: one line of `length` bytes, its LF included, too long to hand over
   // whole: `shortened` is its first bytes, its first "=" with the byte on
   // either side, its last two bytes and its line end (files/settings_stream.h).
   bool feed_shortened(std::string_view shortened, std::uint64_t offset, std::uint64_t length, EditSink& sink);
@@ -83,10 +98,17 @@ class NormalFormEdits {
   bool gap_holds(std::uint64_t at, std::string_view expected) const;
   void keep_tail();
   bool gap(std::uint64_t at, std::string_view expected, EditSink& sink);
+  bool text(const settings_lines::Line& line, settings_lines::Kind kind, EditSink& sink);
   bool inner_edits(const settings_lines::Line& line, settings_lines::Kind kind, EditSink& sink);
+  bool make_room(std::size_t most, EditSink& sink);
+  void stepped_over(std::uint64_t end);
+  bool put(std::string_view bytes);
+  void put_text(std::string_view text);
 
   const SettingValue& value_;
   const bool finding_;
+  bool measuring_ = false;
+  std::uint64_t size_ = 0;  // measuring: of the normal form so far
   const bool step_over_plain_lines_;
   ValuePlace place_;
   bool in_section_ = false;
@@ -101,6 +123,17 @@ class NormalFormEdits {
   std::uint64_t piece_at_ = 0;
   char tail_[2] = {};
   std::uint64_t tail_end_ = 0;
+  // Setting the value, the pass writes the normal form out, a stretch of up
+  // to kStretch bytes at a time, each going to the sink as one edit in place
+  // of the old bytes it comes from: the text at hand is whole, and one loaded
+  // whole is far from normal form, or it would have been changed in place.
+  // Lines it steps over stay as they are; a line too long for a stretch goes
+  // as the edits of its bytes.
+  static constexpr std::size_t kStretch = 64 * 1024;
+  std::unique_ptr<char[]> stretch_;  // none while finding
+  std::size_t stretch_size_ = 0;
+  std::uint64_t stretch_from_ = 0, stretch_end_ = 0;  // the old bytes the stretch takes the place of
+  bool writing_out_ = false;                          // the line at hand goes into the stretch
 };
 
 // What the edits that set the value at `place` come to, in a text of

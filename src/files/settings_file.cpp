@@ -39,8 +39,22 @@ class NormalForm : public EditSource {
   const ValuePlace& place_;
 };
 
-// Where the value goes in loaded bytes, and what the edits come to.
+// Where the value goes in loaded bytes, and what the edits come to. A pass
+// that measures the normal form finds the place and the new size; where
+// that size is the old one, the writer must also know whether a byte
+// differs and how far the edits reach, which a pass that makes them finds.
 ValuePlace place_in(std::string_view bytes, const SettingValue& value, EditOutline& outline) {
+  struct NoEdits : EditSink {
+    bool take(const Edit&) override { return true; }
+  } none;
+  NormalFormEdits measure = NormalFormEdits::measuring(value);
+  measure.feed(bytes, 0, none);
+  measure.finish(bytes.size(), none);
+  EditOutline measured;
+  measured.new_size = measure.size();
+  outline = outline_with_value(measured, measure.place(), value, bytes.size());
+  if (outline.new_size != bytes.size()) return measure.place();
+
   struct Tally : EditSink {
     std::int64_t shift = 0;
     EditOutline found;

@@ -20,7 +20,13 @@ Line long_line(std::string_view text, std::size_t start, std::uint64_t offset) {
   std::size_t end = stop;
   while (is_blank(text[end - 1])) --end;  // stops at text[start], which is no blank
   const std::string_view line = text.substr(start, end - start);
-  return {offset + start, line, line.find('=')};
+  const std::size_t equals = line.find('=');
+  std::size_t key_end = 0, value_at = line.size();
+  if (equals != kNowhere) {
+    for (key_end = equals; key_end > 0 && is_blank(line[key_end - 1]);) --key_end;
+    for (value_at = equals + 1; value_at < line.size() && is_blank(line[value_at]);) ++value_at;
+  }
+  return {offset + start, line, equals, key_end, value_at};
 }
 
 }  // namespace setupvt::settings_lines::detail

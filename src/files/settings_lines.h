@@ -46,6 +46,9 @@ struct Line {
   std::uint64_t at;  // where it starts in the whole text
   std::string_view text;
   std::size_t equals;  // where its first "=" stands, or kNowhere
+  // With an "=": where the text before it ends trimmed, and where the text
+  // after it starts trimmed (the text's size where that is empty).
+  std::size_t key_end, value_at;
 };
 
 enum class Kind { kDropped, kHeader, kKeyLine, kPlain };
@@ -64,8 +67,8 @@ inline Kind kind_of(const Line& line, bool in_section) {
 inline std::string_view section_name(const Line& header) {
   return trimmed(header.text.substr(1, header.text.size() - 2));
 }
-inline std::string_view key_of(const Line& key_line) { return trimmed(key_line.text.substr(0, key_line.equals)); }
-inline std::string_view value_of(const Line& key_line) { return trimmed(key_line.text.substr(key_line.equals + 1)); }
+inline std::string_view key_of(const Line& key_line) { return key_line.text.substr(0, key_line.key_end); }
+inline std::string_view value_of(const Line& key_line) { return key_line.text.substr(key_line.value_at); }
 
 namespace detail {
 
@@ -90,11 +93,29 @@ inline Line short_line(std::string_view text, std::size_t start, std::uint64_t o
                        std::uint64_t above_blank, std::uint64_t equals) {
   const auto stop = static_cast<unsigned>(__builtin_ctzll(ends));
   const std::uint64_t inside = (std::uint64_t{1} << stop) - 1;
-  const auto size = static_cast<unsigned>(64 - __builtin_clzll(above_blank & inside));  // bit 0 is set
+  const std::uint64_t texts = above_blank & inside;
+  const auto size = static_cast<unsigned>(64 - __builtin_clzll(texts));  // bit 0 is set
   equals &= inside;
+  // Around the first "=" (or bit 63, for a line without one).
+  const auto first_equals = static_cast<unsigned>(__builtin_ctzll(equals | std::uint64_t{1} << 63));
+  const std::uint64_t before = texts & ((std::uint64_t{1} << first_equals) - 1);
+  const std::uint64_t after = texts & ~((std::uint64_t{2} << first_equals) - 1);
   return {offset + start,
           {text.data() + start, size},
-          equals != 0 ? static_cast<unsigned>(__builtin_ctzll(equals)) : kNowhere};
+          first_equals | (std::size_t{0} - (equals == 0)),  // kNowhere without one
+          before != 0 ? 64 - static_cast<unsigned>(__builtin_clzll(before)) : 0,
+          after != 0 ? static_cast<unsigned>(__builtin_ctzll(after)) : size};
+}
+
+// The line whose text starts at text[start], bit `bit` of the masks.
+inline Line line_at(std::string_view text, std::size_t start, std::uint64_t offset, std::size_t bit,
+                    const line_masks::Bitmaps& masks) {
+  // The last 7 bits may be zeros of the next word: a line that ends there or
+  // later is cut by the searches.
+  const std::uint64_t line_ends = bits_from(masks.ends, bit) & (~std::uint64_t{0} >> 7);
+  return line_ends != 0
+             ? short_line(text, start, offset, line_ends, bits_from(masks.text, bit), bits_from(masks.equals, bit))
+             : long_line(text, start, offset);
 }
 
 }  // namespace detail
@@ -113,7 +134,7 @@ struct Window {
 // - lines.chunk(bitmaps, words, before) is told the masks of each chunk
 //   before its lines: word i of each bitmap tells of the 64 bytes from the
 //   chunk's start + 64 * i; `before` is the byte before the chunk (an LF
-//   before the text);
+//   before the text). It returns whether to ask lines.skip() in the chunk;
 // - lines.skip(window), asked at a line's start, may tell how many bytes
 //   from there, ending in LF, the cut passes over without a word: lines that
 //   `lines` knows it need not see (0 for none);
@@ -124,8 +145,11 @@ struct Window {
 // masks tell where lines start: at the first byte above 0x20 after a line
 // end (a carry from each line end through the blanks and ends after it, as
 // in an addition). Then each line is told by the masks of the bytes from its
-// start: its end, its last byte above 0x20 and its first "=". No line waits
-// for the one before.
+// start: its end, its last byte above 0x20, its first "=" and the last and
+// first such bytes on either side of it. No line waits for the one before.
+// In a chunk without skip(), the starts of all its lines are listed first,
+// four at a time: the loop over them ends where a branch predictor can
+// foresee it, where one in each block would end after one line or two.
 template <class Lines>
 bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& lines) {
   using detail::bits_from;
@@ -137,6 +161,9 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
   std::uint64_t ends[kChunkBlocks + 2], above_blank[kChunkBlocks + 2], equals[kChunkBlocks + 2];
   std::uint64_t line_feeds[kChunkBlocks + 2], opens[kChunkBlocks + 2];
   const line_masks::Bitmaps bitmaps{ends, above_blank, equals, line_feeds, opens};
+  // A line starts after a line end: at most every second byte; four places
+  // are written at a time.
+  std::uint32_t starts[kChunk / 2 + 4];
   const line_masks::Scan scan = line_masks::chosen();
   std::uint64_t carry = 1;    // the text starts as after a line end
   std::size_t passed_to = 0;  // the cut passed over the bytes before this
@@ -157,8 +184,9 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
       ends[word] = ~std::uint64_t{0};
       above_blank[word] = equals[word] = line_feeds[word] = opens[word] = 0;
     }
-    lines.chunk(bitmaps, filled + 1, chunk == 0 ? '\n' : text[chunk - 1]);
+    const bool skipping = lines.chunk(bitmaps, filled + 1, chunk == 0 ? '\n' : text[chunk - 1]);
     const std::size_t blocks = std::min(kChunkBlocks, filled);
+    std::size_t count = 0;  // of the starts listed, without skip()
     for (std::size_t block = 0; block < blocks; ++block) {
       const std::uint64_t blanks_and_ends = ~above_blank[block];
       std::uint64_t sum;
@@ -170,6 +198,17 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
       // Not the lines passed over.
       if (passed_to > block_at)
         line_starts &= passed_to - block_at >= 64 ? 0 : ~std::uint64_t{0} << (passed_to - block_at);
+      if (!skipping) {
+        while (line_starts != 0) {
+          for (int i = 0; i < 4; ++i) {
+            starts[count] = static_cast<std::uint32_t>(block * kBlockSize) +
+                            static_cast<std::uint32_t>(__builtin_ctzll(line_starts | std::uint64_t{1} << 63));
+            count += line_starts != 0;
+            line_starts &= line_starts - 1;
+          }
+        }
+        continue;
+      }
       while (line_starts != 0) {
         const std::size_t bit = block * kBlockSize + static_cast<unsigned>(__builtin_ctzll(line_starts));
         line_starts &= line_starts - 1;
@@ -180,14 +219,11 @@ bool cut_lines_with_skips(std::string_view text, std::uint64_t offset, Lines& li
           line_starts &= ~std::uint64_t{0} << (passed_to - block_at);
           continue;
         }
-        // The last 7 bits may be zeros of the next word: a line that ends
-        // there or later is cut by the searches.
-        const std::uint64_t line_ends = bits_from(ends, bit) & (~std::uint64_t{0} >> 7);
-        const Line line = line_ends != 0 ? detail::short_line(text, start, offset, line_ends,
-                                                              bits_from(above_blank, bit), bits_from(equals, bit))
-                                         : detail::long_line(text, start, offset);
-        if (!lines.line(line)) return false;
+        if (!lines.line(detail::line_at(text, start, offset, bit, bitmaps))) return false;
       }
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!lines.line(detail::line_at(text, chunk + starts[i], offset, starts[i], bitmaps))) return false;
     }
   }
   return true;
@@ -199,7 +235,7 @@ bool cut_lines(std::string_view text, std::uint64_t offset, Visit&& visit) {
   struct Every {
     Visit& visit;
     bool line(const Line& line) { return visit(line); }
-    static void chunk(const line_masks::Bitmaps&, std::size_t, char) {}
+    static bool chunk(const line_masks::Bitmaps&, std::size_t, char) { return false; }
     static std::size_t skip(const Window&) { return 0; }
   } every{visit};
   return cut_lines_with_skips(text, offset, every);

@@ -75,6 +75,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsRun,
     testing::Values(
         Case{"Missing", "", "[Options]\n" + kNew + "\n"},
+        // Written out, the normal form goes in stretches of 64 KiB; a line
+        // longer than that goes as edits of its own bytes, between them.
+        Case{"LinesLongerThanAStretch",
+             "[S]\r\nk = " + std::string(70000, 'v') + "\r\n[ " + std::string(70000, 'w') + " ]\r\nx = 1\r\n",
+             "[S]\nk=" + std::string(70000, 'v') + "\n\n[" + std::string(70000, 'w') + "]\nx=1\n\n[Options]\n" + kNew +
+                 "\n"},
         Case{"NoSectionHeader", "a=b\nplain\n; note\n", "[Options]\n" + kNew + "\n"},
         Case{"CrLfCommentsAndBlanks",
              "; last saved by hand\r\n\r\n[General]\r\n  Language = de\r\n[ Options ]\r\n"
@@ -140,8 +146,11 @@ TEST(NormalFormEdits, CutALongTextLineByLine) {
 }
 
 // Stepping over plain lines by their masks finds what the cut of every
-// line finds: the same edits, the same place, on texts of many blocks where
-// plain lines meet every kind of other line at every place in a block.
+// line finds: the same edits, the same place, the same normal form with
+// the value set; and a pass that only measures finds that place and the
+// size of what the edits make. On texts of many blocks where plain lines
+// meet every kind of other line at every place in a block, and far from
+// normal form, where the cut stops trying to step over lines for a while.
 TEST(NormalFormEdits, StepOverPlainLinesAsTheirTwinCutsThem) {
   struct Recorded : EditSink {
     std::vector<std::string> edits;
@@ -161,30 +170,55 @@ TEST(NormalFormEdits, StepOverPlainLinesAsTheirTwinCutsThem) {
                                 "=v\n",
                                 "k=\n",
                                 "[Options]\nResbindLocation=/old\n"};
-  for (const bool normal : {true, false}) {
+  const auto places_equal = [](const ValuePlace& a, const ValuePlace& b) {
+    return a.header == b.header && a.key_line == b.key_line && a.key_line_size == b.key_line_size &&
+           a.key_line_normal == b.key_line_normal && a.section_end == b.section_end;
+  };
+  for (const int texts : {0, 1, 2}) {  // in normal form; with other lines now and then; with them on every line
+    SCOPED_TRACE(texts);
     std::string text = "[A]\n";
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 4000; ++i) {
       text += "key" + std::to_string(i) + "=value " + std::string(i % 37 + 1, 'v') + "\n";
-      if (i % 7 == 0) text += normal ? "\n[B" + std::to_string(i) + "]\n" : others[i % std::size(others)];
+      if (i % (texts == 2 ? 1 : 7) != 0) continue;
+      text += texts == 0 ? "\n[B" + std::to_string(i) + "]\n" : others[i % std::size(others)];
     }
     text += "\n";
     const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+    Recorded edits[2];
     ValuePlace places[2];
-    for (const bool setting : {false, true}) {
-      Recorded edits[2];
-      for (const bool stepping : {false, true}) {
-        NormalFormEdits pass(value, setting ? &places[0] : nullptr, stepping);
-        pass.feed(text, 0, edits[stepping]);
-        pass.finish(text.size(), edits[stepping]);
-        if (!setting) places[stepping] = pass.place();
-      }
-      EXPECT_EQ(edits[true].edits, edits[false].edits) << (setting ? "setting the value" : "finding its place");
-      EXPECT_EQ(normal && !setting, edits[false].edits.empty());
+    std::string normal_forms[2], results[2];
+    for (const bool stepping : {false, true}) {
+      NormalFormEdits pass(value, nullptr, stepping);
+      Applied applied(text);
+      struct Both : EditSink {
+        EditSink& a;
+        EditSink& b;
+        Both(EditSink& a, EditSink& b) : a(a), b(b) {}
+        bool take(const Edit& edit) override { return a.take(edit) && b.take(edit); }
+      } both(edits[stepping], applied);
+      pass.feed(text, 0, both);
+      pass.finish(text.size(), both);
+      places[stepping] = pass.place();
+      normal_forms[stepping] = applied.finish();
+
+      NormalFormEdits measure = NormalFormEdits::measuring(value, stepping);
+      Applied none(text);
+      measure.feed(text, 0, none);
+      measure.finish(text.size(), none);
+      EXPECT_TRUE(none.text.empty()) << "a measuring pass made an edit";
+      EXPECT_EQ(measure.size(), normal_forms[stepping].size()) << "measured";
+      EXPECT_TRUE(places_equal(measure.place(), places[stepping])) << "the place measured";
+
+      NormalFormEdits set(value, &places[0], stepping);
+      Applied set_applied(text);
+      set.feed(text, 0, set_applied);
+      set.finish(text.size(), set_applied);
+      results[stepping] = set_applied.finish();
     }
-    EXPECT_EQ(places[true].header, places[false].header);
-    EXPECT_EQ(places[true].key_line, places[false].key_line);
-    EXPECT_EQ(places[true].key_line_size, places[false].key_line_size);
-    EXPECT_EQ(places[true].section_end, places[false].section_end);
+    EXPECT_EQ(edits[true].edits, edits[false].edits) << "finding its place";
+    EXPECT_EQ(texts == 0, edits[false].edits.empty());
+    EXPECT_TRUE(places_equal(places[true], places[false]));
+    EXPECT_TRUE(results[true] == results[false]) << "setting the value";
   }
 }
 

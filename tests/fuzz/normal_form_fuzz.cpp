@@ -13,7 +13,9 @@
 //   model's text; with its writes failing after some bytes, EWriteError
 //   and the content as it was;
 // - the pass that steps over plain lines by their masks makes the same
-//   edits and finds the same place as its plain twin, which cuts every line;
+//   edits and finds the same place as its plain twin, which cuts every line,
+//   and the same text where it sets the value; the pass that only measures
+//   finds that place and the size of the normal form;
 // - the masks of the chosen form from every place of the input are those
 //   of the plain form.
 #include <algorithm>
@@ -104,24 +106,33 @@ void check_masks(const std::uint8_t* data, std::size_t size) {
   }
 }
 
-// Every edit, as text, in order.
+// Every edit, as text, in order; and the text they make of `old`.
 struct Recorded : setupvt::EditSink {
-  std::string edits;
+  explicit Recorded(std::string_view old) : old(old) {}
   bool take(const setupvt::Edit& edit) override {
     edits += number(edit.at) + "+" + number(edit.removed) + ":" + std::string(edit.inserted) + "\n";
+    made.append(old.substr(done, edit.at - done)).append(edit.inserted);
+    done = edit.at + edit.removed;
     return true;
   }
+  std::string result() const { return made + std::string(old.substr(done)); }
+
+  std::string_view old;
+  std::string edits, made;
+  std::size_t done = 0;
 };
 
 std::string place_of(const setupvt::ValuePlace& place) {
   return number(place.header) + " " + number(place.key_line) + " " + number(place.key_line_size) + " " +
-         number(place.section_end);
+         number(place.key_line_normal) + " " + number(place.section_end);
 }
 
 // The pass that steps over plain lines by their masks gives what its plain
-// twin gives, line by line: the same edits, the same place.
+// twin gives: finding, the same edits line by line and the same place;
+// setting the value, the same text. A pass that only measures finds the
+// place and the size of the text the edits make.
 void check_twins(std::string_view content, const setupvt::SettingValue& setting) {
-  Recorded stepping, plain;
+  Recorded stepping(content), plain(content);
   setupvt::NormalFormEdits fast(setting, nullptr, true), slow(setting, nullptr, false);
   fast.feed(content, 0, stepping);
   fast.finish(content.size(), stepping);
@@ -129,14 +140,23 @@ void check_twins(std::string_view content, const setupvt::SettingValue& setting)
   slow.finish(content.size(), plain);
   expect_equal("stepping over plain lines: the edits", plain.edits, stepping.edits);
   expect_equal("stepping over plain lines: the place", place_of(slow.place()), place_of(fast.place()));
+  for (const bool step : {false, true}) {
+    Recorded none(content);
+    setupvt::NormalFormEdits measure = setupvt::NormalFormEdits::measuring(setting, step);
+    measure.feed(content, 0, none);
+    measure.finish(content.size(), none);
+    expect_equal("measuring: no edits", "", none.edits);
+    expect_equal("measuring: the size", number(plain.result().size()), number(measure.size()));
+    expect_equal("measuring: the place", place_of(slow.place()), place_of(measure.place()));
+  }
   const setupvt::ValuePlace place = slow.place();
-  Recorded set_stepping, set_plain;
+  Recorded set_stepping(content), set_plain(content);
   setupvt::NormalFormEdits fast_set(setting, &place, true), slow_set(setting, &place, false);
   fast_set.feed(content, 0, set_stepping);
   fast_set.finish(content.size(), set_stepping);
   slow_set.feed(content, 0, set_plain);
   slow_set.finish(content.size(), set_plain);
-  expect_equal("stepping over plain lines: the edits with the value set", set_plain.edits, set_stepping.edits);
+  expect_equal("stepping over plain lines: the text with the value set", set_plain.result(), set_stepping.result());
 }
 
 }  // namespace
