@@ -66,7 +66,7 @@ demo: program
 check: all $(if $(filter yes,$(I386)),program-i386)
 	@cd $(BUILD) && leave_out=; \
 	  if [ "$(I386)" != yes ]; then leave_out="-LE i386"; \
-	  elif ! bash tools/i386_emulation.sh --check; then \
+	  elif ! bash $(CURDIR)/tools/i386_emulation.sh --check; then \
 	    echo "check: this kernel cannot run i386 programs; their tests are left out (tools/i386_emulation.sh)"; \
 	    leave_out="-LE i386"; \
 	  fi; \

@@ -505,4 +505,8 @@ bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::str
   });
 }
 
+bool wait_until_reading_standard_input(pid_t pid, std::chrono::milliseconds timeout) {
+  return wait_until_in_call(pid, SYS_read, timeout, [](unsigned long fd) { return fd == STDIN_FILENO; });
+}
+
 }  // namespace harness

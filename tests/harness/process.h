@@ -169,5 +169,8 @@ bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::mill
 // other files first (a loader, an emulator).
 bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::string& file,
                                       std::chrono::milliseconds timeout = kHang);
+// The same, for a read of descriptor 0: the program waits for its answer, not
+// in a read of a file of its own or of a tool it runs under (valgrind).
+bool wait_until_reading_standard_input(pid_t pid, std::chrono::milliseconds timeout = kHang);
 
 }  // namespace harness

@@ -165,7 +165,7 @@ TEST(KeyboardTest, SignalWhileTheReadWaitsIsReportedWithoutAnyInput) {
     harness::Invocation invocation = sandbox.invocation("");
     invocation.limits = {{RLIMIT_CORE, 0}};
     harness::Child child(invocation);
-    ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
+    ASSERT_TRUE(harness::wait_until_reading_standard_input(child.pid()));
     const bool stop = c.signals.size() > 1;
     if (stop) {
       kill(child.pid(), SIGSTOP);
@@ -195,7 +195,7 @@ TEST(KeyboardTest, AccessViolationShowsAnAddressAboveFourGiBWhole) {
   invocation.input.clear();
   invocation.limits = {{RLIMIT_CORE, 0}};
   harness::Child child(invocation);
-  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_read));
+  ASSERT_TRUE(harness::wait_until_reading_standard_input(child.pid()));
   // The C library's code in the process's map.
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> libc_code;
   std::istringstream maps(harness::read_file("/proc/" + std::to_string(child.pid()) + "/maps").value_or(""));

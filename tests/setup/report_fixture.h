@@ -47,7 +47,7 @@ inline std::string signal_address() {
   const Sandbox sandbox;
   harness::Invocation invocation = sandbox.invocation("");
   harness::Child child(invocation);
-  if (!harness::wait_until_blocked_in_syscall(child.pid(), SYS_read)) return "";
+  if (!harness::wait_until_reading_standard_input(child.pid())) return "";
   kill(child.pid(), SIGINT);
   return harness::address_of(child.wait().err);
 }

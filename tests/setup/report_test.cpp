@@ -47,7 +47,7 @@ Outcome run_reader_gone_after_prompt(Invocation invocation, const std::string& f
   const std::string answer = invocation.input;
   invocation.input.clear();
   harness::Child child(invocation);
-  if (!harness::wait_until_blocked_in_syscall(child.pid(), SYS_read))
+  if (!harness::wait_until_reading_standard_input(child.pid()))
     throw harness::Error("the program never waited for its answer");
   before->clear();
   char buffer[4096];
