@@ -162,7 +162,7 @@ __attribute__((always_inline)) inline bool NormalFormEdits::text(const Line& lin
   return true;
 }
 
-inline bool NormalFormEdits::line(const Line& line, EditSink& sink) {
+__attribute__((always_inline)) inline bool NormalFormEdits::line(const Line& line, EditSink& sink) {
   const Kind kind = settings_lines::kind_of(line, in_section_);
   if (kind == Kind::kDropped) return true;  // the bytes between kept texts take it
   // Its text, and before it what closes a section.
@@ -340,7 +340,7 @@ bool NormalFormEdits::finish(std::uint64_t size, EditSink& sink) {
 // The section before `at` ends there: after its last kept text, two LF, the
 // value's line between them where it goes there. Before the first section,
 // every line is dropped.
-bool NormalFormEdits::close_section(std::uint64_t at, EditSink& sink) {
+__attribute__((always_inline)) inline bool NormalFormEdits::close_section(std::uint64_t at, EditSink& sink) {
   if (!in_section_) return gap(at, "", sink);
   if (finding_ && in_named_) place_.section_end = kept_end_;
   if (!finding_ && in_named_ && place_.key_line == kNowhere) return gap(at, value_.ending_a_section(), sink);

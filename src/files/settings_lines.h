@@ -63,12 +63,16 @@ inline Kind kind_of(const Line& line, bool in_section) {
   return line.equals != kNowhere ? Kind::kKeyLine : Kind::kPlain;
 }
 
-// The parts of a header, and of a key line, each trimmed.
+// The parts of a header, and of a key line, each trimmed. (Made from the
+// line's bounds, which the cut has checked: substr() would check them again
+// for every line.)
 inline std::string_view section_name(const Line& header) {
-  return trimmed(header.text.substr(1, header.text.size() - 2));
+  return trimmed({header.text.data() + 1, header.text.size() - 2});
 }
-inline std::string_view key_of(const Line& key_line) { return key_line.text.substr(0, key_line.key_end); }
-inline std::string_view value_of(const Line& key_line) { return key_line.text.substr(key_line.value_at); }
+inline std::string_view key_of(const Line& key_line) { return {key_line.text.data(), key_line.key_end}; }
+inline std::string_view value_of(const Line& key_line) {
+  return {key_line.text.data() + key_line.value_at, key_line.text.size() - key_line.value_at};
+}
 
 namespace detail {
 

@@ -25,7 +25,15 @@ class FirstEdit : public EditSink {
   bool came_ = false;
 };
 
-bool is_line_end(char byte) { return byte == '\n' || byte == '\r' || byte == '\0'; }
+// Where the first line end (LF, CR or NUL) of `bytes` lies; `count` where
+// none does.
+std::size_t first_line_end(const char* bytes, std::size_t count) {
+  for (const char end : {'\n', '\r', '\0'}) {
+    if (const void* found = std::memchr(bytes, end, count))
+      count = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+  }
+  return count;
+}
 
 // Reads the file through `buffer`: each call gives the next bytes from
 // `offset`, appended to those kept at its start.
@@ -64,30 +72,41 @@ bool shorten(Reader& reader, std::uint64_t offset, std::size_t head, std::string
       in_head != nullptr ? static_cast<std::uint64_t>(static_cast<const char*>(in_head) - buffer) : kNone;
   std::uint64_t kept_end = head;
   char last[2] = {buffer[head - 2], buffer[head - 1]};
-  std::uint64_t position = head;  // of buffer[from] in the line
+  std::uint64_t position = head;  // of the next byte in the line
+  // Takes the line's next `count` bytes, none of them a line end.
+  const auto take = [&](const char* bytes, std::size_t count) {
+    std::size_t i = count;
+    if (equals_at != kNone) {
+      i = 0;
+    } else if (const void* found = std::memchr(bytes, '=', count)) {
+      i = static_cast<std::size_t>(static_cast<const char*>(found) - bytes);
+      equals_at = position + i;
+      if (equals_at > kept_end) shortened += i > 0 ? bytes[i - 1] : last[1];
+    }
+    for (; i < count && position + i <= equals_at + 1; ++i) {  // the "=" and the byte after it
+      shortened += bytes[i];
+      kept_end = position + i + 1;
+    }
+    if (count >= 2) {
+      last[0] = bytes[count - 2];
+      last[1] = bytes[count - 1];
+    } else if (count == 1) {
+      last[0] = last[1];
+      last[1] = bytes[0];
+    }
+    position += count;
+  };
   std::size_t from = head, held = reader.capacity();
   bool ended = false;
   char line_end = 0;
-  while (!ended) {
-    for (std::size_t i = from; i < held; ++i, ++position) {
-      const char byte = buffer[i];
-      if (is_line_end(byte)) {
-        ended = true;
-        line_end = byte;
-        break;
-      }
-      if (equals_at == kNone && byte == '=') {
-        equals_at = position;
-        if (position > kept_end) shortened += last[1];
-      }
-      if (equals_at != kNone && position <= equals_at + 1) {
-        shortened += byte;
-        kept_end = position + 1;
-      }
-      last[0] = last[1];
-      last[1] = byte;
+  for (;;) {
+    const std::size_t stop = from + first_line_end(buffer + from, held - from);
+    take(buffer + from, stop - from);
+    if (stop < held) {
+      ended = true;
+      line_end = buffer[stop];
+      break;
     }
-    if (ended) break;
     const ssize_t got = reader.fill(0, offset + position);
     if (got < 0) return false;
     if (got == 0) break;  // the file ends in the line
