@@ -7,6 +7,9 @@
 // ends the process ends it then, with the file whole; a keyboard signal
 // reaches its hook, to be raised at the next interruption point.
 //
+// A hold may let the keyboard signals in: they still become errors of the
+// run at its interruption points, while every other signal waits.
+//
 // The hold takes in all 64 signals of the kernel, 32 and 33 too, which the C
 // library keeps for itself: its sigfillset leaves them out, and its
 // sigprocmask, like a siglongjmp that puts a saved mask back, drops them
@@ -25,9 +28,13 @@ using SignalMask = std::uint64_t;
 // library; `mask` or `old` may be null. 0, or -1 with errno.
 int change_signal_mask(int how, const SignalMask* mask, SignalMask* old);
 
+// Which signals a hold lets in: none that can be held, or the keyboard's
+// (SIGINT, SIGQUIT), whose hooks turn them into errors of the run.
+enum class LetIn { kNothing, kKeyboard };
+
 class HeldSignals {
  public:
-  HeldSignals();
+  explicit HeldSignals(LetIn let_in = LetIn::kNothing);
   ~HeldSignals();  // lets the held signals in
   HeldSignals(const HeldSignals&) = delete;
   HeldSignals& operator=(const HeldSignals&) = delete;

@@ -14,7 +14,6 @@
 #include "base/error_boundary.h"
 #include "base/out_of_memory.h"
 #include "base/system_calls.h"
-#include "files/large_pages.h"
 #include "files/path_access.h"
 #include "files/path_checks.h"
 #include "files/settings_errors.h"
@@ -81,16 +80,19 @@ bool lock(int fd) {
 // holds the lock already, that one opened the new file and is writing its
 // own text into it: the file is that run's, and the lock is waited for as
 // for any file.
-void lock_created(OpenedSettings& opened) {
+// `hold`, taken before the create, stays with the file while it is this
+// run's, and ends before a wait for another's lock.
+void lock_created(OpenedSettings& opened, std::unique_ptr<HeldSignals> hold) {
   const int fd = opened.file.get();
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     opened.locked = true;
-    opened.created = true;
   } else if (errno == EWOULDBLOCK) {
+    hold.reset();
     opened.locked = lock(fd);
-  } else {
-    opened.created = true;  // no locks here
-  }
+    return;
+  }  // else no locks here
+  opened.created = true;
+  opened.hold_while_created = std::move(hold);
 }
 
 enum class Verdict { kLoaded, kReplaced };
@@ -122,7 +124,6 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
 void grow(Bytes& bytes, std::size_t& capacity, std::uint64_t wanted) {
   const std::size_t size = memory_size(wanted);
   std::unique_ptr<char[]> larger(new char[size]);
-  advise_large_pages(larger.get(), size);
   std::memcpy(larger.get(), bytes.data.get(), bytes.size);
   bytes.data = std::move(larger);
   capacity = size;
@@ -168,6 +169,7 @@ OpenedSettings open_settings(const std::string& path) {
       if (!opened.file) raise_create_error(path, errno, position_here());
       opened.locked = lock(opened.file.get());
     } else {
+      auto hold = std::make_unique<HeldSignals>(LetIn::kKeyboard);
       opened.file = FileDescriptor(create_new(path));
       if (!opened.file) {
         const int error = errno;
@@ -177,7 +179,7 @@ OpenedSettings open_settings(const std::string& path) {
         if (error == EEXIST && missing == ENOENT) raise_open_error(path, EAGAIN, position_here());
         raise_create_error(path, error == EEXIST ? missing : error, position_here());
       }
-      lock_created(opened);
+      lock_created(opened, std::move(hold));
     }
 
     const OnError give_up([&] { give_up_created(opened, path); });
@@ -190,12 +192,18 @@ OpenedSettings open_settings(const std::string& path) {
 Bytes read_settings(OpenedSettings& opened) {
   Bytes bytes = read_file(opened.file.get(), opened.regular || opened.directory);
   // Written by a process that ignores the lock: then it is that one's file.
-  if (bytes.size != 0) opened.created = false;
+  if (bytes.size != 0) forget_created(opened);
   return bytes;
+}
+
+void forget_created(OpenedSettings& opened) {
+  opened.created = false;
+  opened.hold_while_created.reset();
 }
 
 void give_up_created(OpenedSettings& opened, const std::string& path) {
   if (opened.created && opened.file) remove_if_empty_entry_of(path, opened.file.get());
+  forget_created(opened);
 }
 
 }  // namespace setupvt

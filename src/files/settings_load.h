@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/file_descriptor.h"
+#include "base/held_signals.h"
 
 namespace setupvt {
 
@@ -26,6 +27,10 @@ struct OpenedSettings {
   bool regular = true;     // a regular file, not a device, FIFO or socket
   bool directory = false;  // read as a regular file is, to fail at its first read
   bool created = false;    // there was no file: this run made it, and it is empty
+  // While `created`: every signal but the keyboard's waits, so that none can
+  // end the run and leave the empty file behind (a keyboard signal becomes
+  // an error, which removes it on its way out).
+  std::unique_ptr<HeldSignals> hold_while_created;
 };
 
 // Opens the file at `path` and locks it: for reading and writing, or, where
@@ -52,6 +57,10 @@ struct Bytes {
 // or socket up to the size the system reports for it, none where it
 // reports none. Raises EReadError when it cannot be read.
 Bytes read_settings(OpenedSettings& opened);
+
+// The file is not, or no longer, this run's own new file: it was there, or
+// another process has written to it.
+void forget_created(OpenedSettings& opened);
 
 // After a failure: removes the file this run created, while it is still
 // empty and still at the path. Any other file stays.

@@ -334,27 +334,35 @@ TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
 // making it and locking it (strace holds the run at the end of its
 // exclusive create, while flock(1) opens the file that is then there and
 // locks it): the file is that process's. Ctrl+C while the run waits for the
-// lock ends the run, and the file stays for the process that holds it.
+// lock ends the run with its report, SIGTERM ends it by that signal (no
+// signal is held back while the run waits for another's lock), and the
+// file stays for the process that holds it.
 TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
   const std::string flock_tool = "/usr/bin/flock";
   if (access(flock_tool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs flock(1) (package util-linux)";
-  // The create names the file by itself in its directory, where root's walk
-  // has led, or by the whole path.
-  harness::Child run(harness::under_strace(run_in_work(), {"-P", "Vorlanta.ini", "-P", settings(), "-e", "trace=openat",
-                                                           "-e", "inject=openat:delay_exit=1500000:when=1"}));
-  run.write_input("");
-  ASSERT_TRUE(wait_for_file(settings(), run.pid()));
-  Invocation holder;
-  holder.program = flock_tool;
-  holder.args = {settings(), "sleep", "6"};
-  harness::Child outside(holder);
-  const pid_t program = harness::traced_program(run.pid());
-  ASSERT_TRUE(waits_for_lock(program, inode_of(settings())));
-  kill(program, SIGINT);
-  const Outcome outcome = run.wait();
-  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
-  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-  EXPECT_EQ(harness::read_file(settings()), "");
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signal));
+    unlink(settings().c_str());
+    // The create names the file by itself in its directory, where root's
+    // walk has led, or by the whole path.
+    harness::Child run(
+        harness::under_strace(run_in_work(), {"-P", "Vorlanta.ini", "-P", settings(), "-e", "trace=openat", "-e",
+                                              "inject=openat:delay_exit=1500000:when=1"}));
+    run.write_input("");
+    ASSERT_TRUE(wait_for_file(settings(), run.pid()));
+    Invocation holder;
+    holder.program = flock_tool;
+    holder.args = {settings(), "sleep", "1000"};
+    harness::Child outside(holder);
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_TRUE(waits_for_lock(program, inode_of(settings())));
+    kill(program, signal);
+    const Outcome outcome = run.wait();
+    EXPECT_EQ(outcome.err, signal == SIGINT ? expected_report("EControlC", "Strg+C gedr?ckt", outcome.err) : "")
+        << outcome;
+    EXPECT_EQ(outcome.signal, signal) << outcome;
+    EXPECT_EQ(harness::read_file(settings()), "");
+  }
 }
 
 // Another run opens and locks the new file before this one could: the file
