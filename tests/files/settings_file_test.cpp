@@ -3,7 +3,7 @@
 // the creation mode, rewritten in place, refused with the exact failure
 // report, and never lost when the disk or the file-size limit cuts its
 // writing short. How the text itself is normalised is the concern of
-// settings_edits_test.cpp; here only what a real run shows.
+// settings_text_test.cpp; here only what a real run shows.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,8 +1,8 @@
 // The memory a run needs for a large settings file, whatever the shape of
-// its content: the built program under an address-space limit of three
-// times the file, plus what a run with a tiny file needs, on the shapes
-// that cost the most per byte; and a file larger than any memory it may
-// have.
+// its content: the built program under an address-space limit of the file,
+// its normal form and 8 MiB, beyond what a run with a tiny file needs, on
+// the shapes that cost the most per byte; and a file larger than any memory
+// it may have.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -27,6 +27,8 @@ namespace {
 using namespace settings_test;
 
 constexpr std::size_t kSize = 8u << 20;
+// What a run may need beyond the file and its normal form.
+constexpr rlim_t kSlack = 8u << 20;
 
 // Bytes of about kSize: `head` once, then `unit` as often as it fits.
 std::string repeated(const std::string& head, const std::string& unit) {
@@ -87,7 +89,7 @@ class SettingsMemoryTest : public SettingsFileTest {
   }
 };
 
-TEST_F(SettingsMemoryTest, EveryShapeFitsInThreeTimesItsSize) {
+TEST_F(SettingsMemoryTest, EveryShapeFitsInItsSizeAndItsNormalForm) {
 #ifdef SETUPVT_SANITIZED
   GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
 #endif
@@ -107,9 +109,11 @@ TEST_F(SettingsMemoryTest, EveryShapeFitsInThreeTimesItsSize) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const std::string bytes = shape.make();
-    EXPECT_TRUE(runs_within(bytes, 3 * bytes.size() + tiny))
-        << "a run with " << bytes.size() << " bytes does not fit in " << 3 * bytes.size() + tiny
-        << " bytes of address space (a tiny run needs " << tiny << ")";
+    std::vector<model::Section> sections = model::load(bytes);
+    model::set(sections, "Options", "ResbindLocation", resbind());
+    const rlim_t limit = bytes.size() + model::text_of(sections).size() + kSlack + tiny;
+    EXPECT_TRUE(runs_within(bytes, limit)) << "a run with " << bytes.size() << " bytes does not fit in " << limit
+                                           << " bytes of address space (a tiny run needs " << tiny << ")";
   }
 }
 

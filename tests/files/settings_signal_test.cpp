@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "files/settings_fixture.h"
 #include "harness/emulation.h"
@@ -43,9 +44,10 @@ bool wait_until_modified(const std::string& path, const timespec& before, pid_t 
 using SettingsSignalTest = SettingsFileTest;
 
 // SIGHUP (the terminal closed) and SIGTERM are sent the moment the file's
-// bytes begin to change (strace holds the second write back a while, so
-// that the change is still under way): the process ends by that signal and
-// the file holds its old bytes or the whole new text, nothing between.
+// bytes begin to change (strace holds the run back a while at the end of
+// the write, so that the change is still under way): the process ends by
+// that signal and the file holds its old bytes or the whole new text,
+// nothing between.
 TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole) {
   if (!harness::strace_path()) GTEST_SKIP() << "needs strace (package strace) to hold a write back";
   const OldAndNew settings = settings_without_options(24 * 1024 * 1024, resbind());
@@ -57,7 +59,7 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
     harness::Child run(
         harness::under_strace(started(path("vt/setupVT"), path("work")),
-                              {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=500000:when=2"}));
+                              {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=500000:when=1"}));
     run.write_input("");
     const pid_t program = harness::traced_program(run.pid());
     ASSERT_TRUE(wait_until_modified(file, written, program));
@@ -73,26 +75,29 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
   }
 }
 
-// Every other signal whose action ends the process, sent by strace when the
-// write-back begins its second piece (the first has changed the file): the
-// process ends by it once the file holds the whole new text. Among them the
-// two that the C library keeps for itself (32 and 33) and those of faults
-// the process did not make (SIGTRAP, SIGSYS).
+// Every other signal whose action ends the process, sent by strace as the
+// write begins: the process ends by it once the file holds the whole new
+// text, cut to its size where it is shorter. Among them the two that the C
+// library keeps for itself (32 and 33) and those of faults the process did
+// not make (SIGTRAP, SIGSYS).
 TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
   const std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace (package strace) to send a signal at a write";
-  // Written in several pieces: the normal form of a file with comments, and
-  // a file already in normal form whose value changes length, so that the
-  // rest of it moves.
+  // The normal form of a file with comments, and a file already in normal
+  // form whose value gets longer or shorter, so that the rest of it moves.
   const OldAndNew loaded_whole = settings_without_options(1024 * 1024, resbind());
   const std::string rest = loaded_whole.after.substr(0, loaded_whole.after.find("[Options]"));
-  const OldAndNew in_place = {"[Options]\nResbindLocation=/old/bin/resbind\n\n" + rest,
-                              "[Options]\nResbindLocation=" + resbind() + "\n\n" + rest};
+  const OldAndNew longer = {"[Options]\nResbindLocation=/old/bin/resbind\n\n" + rest,
+                            "[Options]\nResbindLocation=" + resbind() + "\n\n" + rest};
+  const OldAndNew shorter = {"[Options]\nResbindLocation=/" + std::string(300, 'o') + "/bin/resbind\n\n" + rest,
+                             longer.after};
   const std::string file = path("vt/Vorlanta.ini");
   for (const int signal : {SIGTRAP, SIGSYS, 32, 33, SIGUSR1, SIGALRM}) {
-    for (const OldAndNew* const texts : {&loaded_whole, &in_place}) {
+    for (const auto& [name, texts] : {std::pair<const char*, const OldAndNew*>{"loaded whole", &loaded_whole},
+                                      {"a longer value", &longer},
+                                      {"a shorter value", &shorter}}) {
       const OldAndNew& settings = *texts;
-      SCOPED_TRACE("signal " + std::to_string(signal) + (texts == &in_place ? ", in place" : ", loaded whole"));
+      SCOPED_TRACE("signal " + std::to_string(signal) + ", " + name);
       if (harness::program_is_emulated() && (signal == 32 || signal == 33)) continue;  // kSignalKeptByTheEmulator
       harness::write_file(file, settings.before);
       Invocation invocation = started(path("vt/setupVT"), path("work"));
@@ -103,7 +108,7 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
                          "-e",
                          "trace=pwrite64",
                          "-e",
-                         "inject=pwrite64:signal=" + std::to_string(signal) + ":when=2",
+                         "inject=pwrite64:signal=" + std::to_string(signal) + ":when=1",
                          path("vt/setupVT")};
       invocation.limits = {{RLIMIT_CORE, 0}};
       // strace ends as the program did: by the same signal, or, where that
@@ -115,6 +120,48 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
       const std::optional<std::string> after = harness::read_file(file);
       EXPECT_TRUE(after == settings.after) << "the file holds " << after.value_or("").size()
                                            << " bytes, not the whole new text of " << settings.after.size();
+    }
+  }
+}
+
+// No settings file before the run: a signal whose action ends the process,
+// sent at any call between the create and the first write, waits until the
+// new file holds its text. The run then ends by it, and never leaves an
+// empty file behind. One that was ignored at the start stays ignored.
+TEST_F(SettingsSignalTest, EndingSignalNeverLeavesANewFileEmpty) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace (package strace) to send a signal at a call";
+  const std::string file = path("vt/Vorlanta.ini");
+  for (const int signal : {SIGTERM, SIGHUP, SIGUSR1}) {
+    for (const char* const call : {"flock", "lseek", "read", "pwrite64"}) {
+      for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(std::string(strsignal(signal)) + " at " + call + (ignored ? ", ignored at the start" : ""));
+        unlink(file.c_str());
+        Invocation invocation = started(path("vt/setupVT"), path("work"));
+        invocation.program = strace;
+        // Only the calls on the settings file count (-P), by its whole path
+        // or by the name that root's walk opens in its directory.
+        invocation.args = {"-qq",
+                           "-o",
+                           "/dev/null",
+                           "-P",
+                           file,
+                           "-P",
+                           "Vorlanta.ini",
+                           "-e",
+                           std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1",
+                           path("vt/setupVT")};
+        if (ignored) invocation.ignored_signals = {signal};
+        const Outcome outcome = harness::run(invocation);
+        if (ignored) {
+          expect_success(outcome, path("work"));
+        } else {
+          EXPECT_EQ(outcome.signal, signal) << outcome;
+          EXPECT_EQ(outcome.out, kDialogue) << outcome;
+          EXPECT_EQ(outcome.err, "") << outcome;
+        }
+        EXPECT_EQ(harness::read_file(file), example_a());
+      }
     }
   }
 }

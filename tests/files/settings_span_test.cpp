@@ -62,6 +62,22 @@ class SettingsSpanTest : public SettingsFileTest {
   std::string log() const { return path("strace.log"); }
   std::string resbind_in(const std::string& kylix) const { return path(kylix) + "/bin/resbind"; }
 
+  // `invocation` with its writes at an offset failing (EIO): the first one,
+  // or, `later`, the one after a first that wrote half the bytes asked for
+  // (the fault-injection library cuts it short). Empty where the build has
+  // no such library (the sanitized one) and a later failure is asked for.
+  std::optional<Invocation> failing_write(harness::Invocation invocation, bool later) const {
+    if (later) {
+      if (harness::fault_library().empty()) return std::nullopt;
+      invocation.env["LD_PRELOAD"] = harness::fault_library();
+      invocation.env["FAULT_CALL"] = "pwrite";
+      invocation.env["FAULT_NTH"] = "1";
+      invocation.env["FAULT_SHORT"] = "1";
+    }
+    return harness::under_strace(invocation, {"-e", "trace=pwrite64", "-e",
+                                              std::string("inject=pwrite64:error=EIO:when=") + (later ? "2" : "1")});
+  }
+
   // A run answering `kylix`, every write on the settings file traced.
   Outcome traced_run(const std::string& kylix) const {
     harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
@@ -152,20 +168,21 @@ TEST_F(SettingsSpanTest, UnchangedFileOfAnotherOwnerGetsANewModificationTime) {
   EXPECT_TRUE(now.tv_sec != written.tv_sec || now.tv_nsec != written.tv_nsec);
 }
 
-// A write that fails in the span, first or later, puts back the old bytes
-// and the old length, whether the new text is shorter or longer.
+// A write that fails in the span, at once or after half of it went, puts
+// back the old bytes and the old length, whether the new text is shorter or
+// longer.
 TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
   const OldAndNew grows = settings_without_options(3 * 1024 * 1024, resbind());
   std::string shrinks = "[Options]\r\nResbindLocation = /old/bin/resbind\r\n";
   while (shrinks.size() < 3 * 1024 * 1024) shrinks += "Note = an old note about nothing in particular\r\n";
   ASSERT_GT(grows.after.size(), grows.before.size());
   for (const std::string& before : {grows.before, shrinks}) {
-    for (const char* when : {"1", "3"}) {
-      SCOPED_TRACE(std::to_string(before.size()) + " bytes, write " + when + " fails");
+    for (const bool later : {false, true}) {
+      SCOPED_TRACE(std::to_string(before.size()) + " bytes, " + (later ? "after half the span" : "the first write"));
       harness::write_file(settings(), before);
-      harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
-      const Outcome outcome = harness::run(harness::under_strace(
-          invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
+      const std::optional<Invocation> failing = failing_write(started(path("vt/setupVT"), path("work")), later);
+      if (!failing) continue;
+      const Outcome outcome = harness::run(*failing);
       expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       // Compared as a whole: a diff of megabytes of lines would take ages.
       EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
@@ -173,11 +190,11 @@ TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
   }
 }
 
-// A file in its normal form whose value changes length moves everything
-// after the value, piece by piece, through the file itself. A write that
-// fails at the first piece or a later one, or a processor fault inside the
-// second, leaves the old bytes and length, whether the file grows or
-// shrinks; with no failure it holds the new text.
+// A file in its normal form whose value changes length: everything after
+// the value is written again. A write that fails at once or after half the
+// span went, or a processor fault halfway through it, leaves the old bytes
+// and length, whether the file grows or shrinks; with no failure it holds
+// the new text.
 TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
   std::string rest = "[Recent]\n";
   for (int i = 0; rest.size() < 3 * 1024 * 1024; ++i) {
@@ -192,9 +209,9 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
   const std::string longer = "/old/" + std::string(600, 'x') + "/bin/resbind";
   ASSERT_LT(shorter.size(), resbind().size());
   ASSERT_GT(longer.size(), resbind().size());
-  enum class Fault { kNone, kFirstWrite, kThirdWrite, kProcessorFault };
+  enum class Fault { kNone, kFirstWrite, kAfterHalf, kProcessorFault };
   for (const std::string& old_value : {shorter, longer}) {
-    for (const Fault fault : {Fault::kNone, Fault::kFirstWrite, Fault::kThirdWrite, Fault::kProcessorFault}) {
+    for (const Fault fault : {Fault::kNone, Fault::kFirstWrite, Fault::kAfterHalf, Fault::kProcessorFault}) {
       SCOPED_TRACE((old_value == shorter ? "grows, fault " : "shrinks, fault ") +
                    std::to_string(static_cast<int>(fault)));
       const std::string before = settings_with(old_value);
@@ -205,7 +222,7 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
         if (harness::fault_library().empty()) continue;  // the sanitized build has none
         invocation.env["LD_PRELOAD"] = harness::fault_library();
         invocation.env["FAULT_CALL"] = "pwrite";
-        invocation.env["FAULT_NTH"] = "2";
+        invocation.env["FAULT_NTH"] = "1";
         invocation.env["FAULT_SEGV"] = "1";
         invocation.limits = {{RLIMIT_CORE, 0}};
         outcome = harness::run(invocation);
@@ -217,9 +234,9 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
         std::remove(desktop_entry().c_str());
         continue;
       } else {
-        const char* when = fault == Fault::kFirstWrite ? "1" : "3";
-        outcome = harness::run(harness::under_strace(
-            invocation, {"-e", "trace=pwrite64", "-e", std::string("inject=pwrite64:error=EIO:when=") + when}));
+        const std::optional<Invocation> failing = failing_write(invocation, fault == Fault::kAfterHalf);
+        if (!failing) continue;
+        outcome = harness::run(*failing);
         expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       }
       EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
@@ -228,9 +245,9 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
 }
 
 // A processor fault in the middle of the span (a store through a null
-// pointer inside a write, after half its bytes went out) is reported as
+// pointer inside the write, after half its bytes went out) is reported as
 // such, and the file keeps its old bytes and length; a file that the run
-// created, whose first write it was, goes again.
+// created goes again.
 TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
   if (harness::fault_library().empty())
     GTEST_SKIP() << "needs the fault-injection library, which the sanitized build does not have";
@@ -238,10 +255,9 @@ TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
   const struct {
     const char* name;
     std::optional<std::string> before;  // none: no file
-    const char* write;                  // the write that faults
   } cases[] = {
-      {"a file of 3 MB, the second write", texts.before, "2"},
-      {"no file, the first write", std::nullopt, "1"},
+      {"a file of 3 MB", texts.before},
+      {"no file", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,7 +269,7 @@ TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
     harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
     invocation.env["LD_PRELOAD"] = harness::fault_library();
     invocation.env["FAULT_CALL"] = "pwrite";
-    invocation.env["FAULT_NTH"] = c.write;
+    invocation.env["FAULT_NTH"] = "1";
     invocation.env["FAULT_SEGV"] = "1";
     invocation.limits = {{RLIMIT_CORE, 0}};
     const Outcome outcome = harness::run(invocation);

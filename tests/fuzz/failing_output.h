@@ -1,4 +1,4 @@
-// Where the writer of edits writes, in the tests and fuzz targets: a file,
+// Where the writer of a change writes, in the tests and fuzz targets: a file,
 // whose writes can be made to fail after a budget of bytes.
 #pragma once
 
@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "files/file_edits.h"
+#include "files/file_change.h"
 
 namespace fuzz {
 
@@ -19,7 +19,7 @@ namespace fuzz {
 // crosses it writes half its bytes, then fails. Later writes (the undo's)
 // go out whole, as they do where the failure was a passing one. Each write
 // is recorded: where it went, how many bytes.
-class FailingOutput : public setupvt::EditOutput {
+class FailingOutput : public setupvt::ChangeOutput {
  public:
   explicit FailingOutput(int fd, std::uint64_t budget = ~std::uint64_t{0}) : fd_(fd), budget_(budget) {}
   bool write_at(std::string_view bytes, std::uint64_t offset) override {

@@ -32,7 +32,6 @@ namespace {
 constexpr std::string_view kSection = "Options";
 constexpr std::string_view kKey = "ResbindLocation";
 constexpr std::size_t kLongComment = 64 * 1024;
-constexpr std::size_t kCheckBuffer = 256 * 1024;
 
 [[noreturn]] void fail(const char* what, std::string_view expected, std::string_view got) {
   fuzz::broken("settings_fuzz", what, expected, got);
@@ -55,24 +54,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<model::Section> sections = model::load(content);
   model::set(sections, std::string(kSection), std::string(kKey), value);
   const std::string expected = model::text_of(sections);
-  const setupvt::SettingValue setting(kSection, kKey, value);
+  const setupvt::SettingValue setting{kSection, kKey, value};
 
   static fuzz::MemoryFile file;
-  const fuzz::StepEnd end = fuzz::run_step(file, content, setting, kCheckBuffer, ~std::uint64_t{0});
+  const fuzz::StepEnd end = fuzz::run_step(file, content, setting, ~std::uint64_t{0});
   if (!end.error.empty()) fail("the step failed", expected, end.error);
   expect_equal("the file holds the model's text", expected, end.file);
   if (end.file.size() > 2 * content.size() + value.size() + 64)
     fail("the text grew beyond its bound", content, end.file);
 
   if (value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos) {
-    const fuzz::StepEnd again = fuzz::run_step(file, end.file, setting, kCheckBuffer, ~std::uint64_t{0});
+    const fuzz::StepEnd again = fuzz::run_step(file, end.file, setting, ~std::uint64_t{0});
     expect_equal("a second step over the text written changes nothing", end.file, again.file);
   }
 
   std::uint64_t budget = size;
   for (std::size_t i = 0; i < size; ++i) budget = budget * 31 + data[i];
   budget %= expected.size() + 1;
-  const fuzz::StepEnd failing = fuzz::run_step(file, content, setting, kCheckBuffer, budget);
+  const fuzz::StepEnd failing = fuzz::run_step(file, content, setting, budget);
   if (failing.write_failed) {
     expect_equal("a failed write raises EWriteError", "EWriteError", failing.error);
     expect_equal("a failed write leaves the old bytes", content, failing.file);

@@ -11,7 +11,6 @@
 
 #include "base/errors.h"
 #include "failing_output.h"
-#include "files/file_edits.h"
 #include "files/settings_file.h"
 #include "memory_file.h"
 
@@ -25,15 +24,15 @@ struct StepEnd {
 
 inline void no_interruption() {}
 
-// The step on a file that holds `content`, checked through `check_buffer`
-// bytes, its writes failing after `budget` bytes.
+// The step on a file that holds `content`, its writes failing after
+// `budget` bytes.
 inline StepEnd run_step(MemoryFile& file, std::string_view content, const setupvt::SettingValue& value,
-                        std::size_t check_buffer, std::uint64_t budget) {
+                        std::uint64_t budget) {
   file.put(content);
   FailingOutput output(file.fd(), budget);
   StepEnd end;
   try {
-    setupvt::set_value(file.path(), value, no_interruption, {check_buffer, &output});
+    setupvt::set_value(file.path(), value, no_interruption, &output);
   } catch (const setupvt::Exception& error) {
     setupvt::take_up_error();
     end.error = error.class_name();

@@ -1,60 +1,32 @@
-// The settings text made its normal form with a value set, as edits of
-// the text (applied here as the file would take them), the normal-form check
-// through buffers of every size, and the one edit a text in normal form
-// takes for its value.
-#include "files/settings_edits.h"
+// The settings text made its normal form with a value set, case by case
+// against the rules (and the reference model of the fuzz targets), and the
+// one stretch that the writer then writes into a text in normal form.
+#include "files/settings_text.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "files/settings_stream.h"
+#include "files/file_change.h"
+#include "fuzz/failing_output.h"
 #include "fuzz/memory_file.h"
 #include "fuzz/settings_model.h"
 
 namespace setupvt {
 namespace {
 
-// The edits applied to `text`, each where it belongs.
-class Applied : public EditSink {
- public:
-  explicit Applied(std::string_view text) : text_(text) {}
-  bool take(const Edit& edit) override {
-    EXPECT_GE(edit.at, at_) << "an edit out of order";
-    EXPECT_LE(edit.at + edit.removed, text_.size()) << "an edit past the end";
-    text.append(text_.substr(at_, edit.at - at_)).append(edit.inserted);
-    at_ = edit.at + edit.removed;
-    return true;
-  }
-  std::string finish() { return text.append(text_.substr(at_)); }
-  std::string text;
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-// Where the value goes in `text`, as a pass over it finds.
-ValuePlace place_in(std::string_view text, const SettingValue& value) {
-  Applied ignored(text);
-  NormalFormEdits pass(value, nullptr);
-  pass.feed(text, 0, ignored);
-  pass.finish(text.size(), ignored);
-  return pass.place();
-}
-
 // The file a run writes for `before`, with ResbindLocation set to `value`.
 std::string after_run(std::string_view before, std::string_view value = "/opt/kylix3/bin/resbind") {
-  const SettingValue setting("Options", "ResbindLocation", value);
-  const ValuePlace place = place_in(before, setting);
-  NormalFormEdits pass(setting, &place);
-  Applied applied(before);
-  pass.feed(before, 0, applied);
-  pass.finish(before.size(), applied);
-  return applied.finish();
+  return normal_form(before, {"Options", "ResbindLocation", value});
+}
+
+// What the rules make of `before`, as the reference model has them.
+std::string by_the_model(const std::string& before) {
+  std::vector<model::Section> sections = model::load(before);
+  model::set(sections, "Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+  return model::text_of(sections);
 }
 
 struct Case {
@@ -75,9 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SettingsRun,
     testing::Values(
         Case{"Missing", "", "[Options]\n" + kNew + "\n"},
-        // Written out, the normal form goes in stretches of 64 KiB; a line
-        // longer than that goes as edits of its own bytes, between them.
-        Case{"LinesLongerThanAStretch",
+        Case{"LongLines",
              "[S]\r\nk = " + std::string(70000, 'v') + "\r\n[ " + std::string(70000, 'w') + " ]\r\nx = 1\r\n",
              "[S]\nk=" + std::string(70000, 'v') + "\n\n[" + std::string(70000, 'w') + "]\nx=1\n\n[Options]\n" + kNew +
                  "\n"},
@@ -129,9 +99,8 @@ INSTANTIATE_TEST_SUITE_P(
              "[Options]\n" + kNew + "\n[B]\n\n"}),
     [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-// A text of many blocks and chunks: lines, blanks and line ends across
-// every boundary the walk meets.
-TEST(NormalFormEdits, CutALongTextLineByLine) {
+// A long text of many sections: lines, blanks and line ends of every kind.
+TEST(NormalFormOf, ALongTextIsCutLineByLine) {
   std::string before = "; many sections\r\n";
   std::string after;
   for (int i = 0; i < 400; ++i) {
@@ -145,95 +114,18 @@ TEST(NormalFormEdits, CutALongTextLineByLine) {
   EXPECT_EQ(after_run(after), after);
 }
 
-// Stepping over plain lines by their masks finds what the cut of every
-// line finds: the same edits, the same place, the same normal form with
-// the value set; and a pass that only measures finds that place and the
-// size of what the edits make. On texts of many blocks where plain lines
-// meet every kind of other line at every place in a block, and far from
-// normal form, where the cut stops trying to step over lines for a while.
-TEST(NormalFormEdits, StepOverPlainLinesAsTheirTwinCutsThem) {
-  struct Recorded : EditSink {
-    std::vector<std::string> edits;
-    bool take(const Edit& edit) override {
-      edits.push_back(std::to_string(edit.at) + "+" + std::to_string(edit.removed) + ":" + std::string(edit.inserted));
-      return true;
-    }
-  };
-  const std::string others[] = {"\n",
-                                "[S]\n",
-                                ";c\n",
-                                " x\n",
-                                "x \n",
-                                "k =v\n",
-                                "k= v\n",
-                                "a\r\n",
-                                "=v\n",
-                                "k=\n",
-                                "[Options]\nResbindLocation=/old\n"};
-  const auto places_equal = [](const ValuePlace& a, const ValuePlace& b) {
-    return a.header == b.header && a.key_line == b.key_line && a.key_line_size == b.key_line_size &&
-           a.key_line_normal == b.key_line_normal && a.section_end == b.section_end;
-  };
-  for (const int texts : {0, 1, 2}) {  // in normal form; with other lines now and then; with them on every line
-    SCOPED_TRACE(texts);
-    std::string text = "[A]\n";
-    for (int i = 0; i < 4000; ++i) {
-      text += "key" + std::to_string(i) + "=value " + std::string(i % 37 + 1, 'v') + "\n";
-      if (i % (texts == 2 ? 1 : 7) != 0) continue;
-      text += texts == 0 ? "\n[B" + std::to_string(i) + "]\n" : others[i % std::size(others)];
-    }
-    text += "\n";
-    const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-    Recorded edits[2];
-    ValuePlace places[2];
-    std::string normal_forms[2], results[2];
-    for (const bool stepping : {false, true}) {
-      NormalFormEdits pass(value, nullptr, stepping);
-      Applied applied(text);
-      struct Both : EditSink {
-        EditSink& a;
-        EditSink& b;
-        Both(EditSink& a, EditSink& b) : a(a), b(b) {}
-        bool take(const Edit& edit) override { return a.take(edit) && b.take(edit); }
-      } both(edits[stepping], applied);
-      pass.feed(text, 0, both);
-      pass.finish(text.size(), both);
-      places[stepping] = pass.place();
-      normal_forms[stepping] = applied.finish();
-
-      NormalFormEdits measure = NormalFormEdits::measuring(value, stepping);
-      Applied none(text);
-      measure.feed(text, 0, none);
-      measure.finish(text.size(), none);
-      EXPECT_TRUE(none.text.empty()) << "a measuring pass made an edit";
-      EXPECT_EQ(measure.size(), normal_forms[stepping].size()) << "measured";
-      EXPECT_TRUE(places_equal(measure.place(), places[stepping])) << "the place measured";
-
-      NormalFormEdits set(value, &places[0], stepping);
-      Applied set_applied(text);
-      set.feed(text, 0, set_applied);
-      set.finish(text.size(), set_applied);
-      results[stepping] = set_applied.finish();
-    }
-    EXPECT_EQ(edits[true].edits, edits[false].edits) << "finding its place";
-    EXPECT_EQ(texts == 0, edits[false].edits.empty());
-    EXPECT_TRUE(places_equal(places[true], places[false]));
-    EXPECT_TRUE(results[true] == results[false]) << "setting the value";
-  }
-}
-
-TEST(NormalFormEdits, TakeTheValueAsItIs) {
+TEST(NormalFormOf, TakesTheValueAsItIs) {
   EXPECT_EQ(after_run("", "  /a b/=%s;\t"), "[Options]\nResbindLocation=  /a b/=%s;\t\n\n");
 }
 
-TEST(NormalFormEdits, MakeANormalFormThatStays) {
+TEST(NormalFormOf, ANormalFormStays) {
   const std::string once = after_run("x\n[ S ]\r\n k = v \r\n[Options]\nA=1\n\n;c\n[T]\nplain\n");
   EXPECT_EQ(after_run(once), once);
 }
 
-// The normal-form check, rule by rule: each case is in normal form exactly
-// when the rules make the same bytes of it, and the check through a buffer
-// of any size says so.
+// Texts in normal form and texts one rule away from it: each is in normal
+// form exactly when the rules make the same bytes of it; the run makes of
+// each what the rules make, and of what it made, the same again.
 struct FormCase {
   const char* name;
   std::string bytes;
@@ -244,25 +136,12 @@ void PrintTo(const FormCase& form, std::ostream* os) { *os << form.name; }
 
 class NormalForm : public testing::TestWithParam<FormCase> {};
 
-TEST_P(NormalForm, TellsTheTextsThatAreTheirOwnNormalForm) {
+TEST_P(NormalForm, IsWhatTheRulesMakeAndStays) {
   const FormCase& form = GetParam();
   EXPECT_EQ(model::text_of(model::load(form.bytes)) == form.bytes, form.normal) << "the rules say otherwise";
-  fuzz::MemoryFile file;
-  file.put(form.bytes);
-  const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-  for (const bool stepping : {true, false}) {
-    for (const std::size_t buffer : {std::size_t{1}, std::size_t{5}, std::size_t{64}, std::size_t{256 * 1024}}) {
-      SCOPED_TRACE(std::string(stepping ? "stepping over plain lines" : "line by line") + ", a buffer of " +
-                   std::to_string(buffer) + " bytes");
-      NormalFormEdits pass(value, nullptr, stepping);
-      std::uint64_t size = 0;
-      const NormalFormCheck check = check_normal_form(file.fd(), pass, buffer, 2, size);
-      EXPECT_EQ(check, form.normal ? NormalFormCheck::kNormal : NormalFormCheck::kNotNormal);
-      if (form.normal) {
-        EXPECT_EQ(size, form.bytes.size());
-      }
-    }
-  }
+  const std::string once = after_run(form.bytes);
+  EXPECT_EQ(once, by_the_model(form.bytes));
+  EXPECT_EQ(after_run(once), once);
 }
 
 // 59 bytes of key after "[a]\n": the blank before "=" is byte 63, the "="
@@ -333,10 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
         FormCase{"LongCommentOnly", ";" + std::string(300, 'c') + "\n", false}),
     [](const testing::TestParamInfo<FormCase>& info) { return info.param.name; });
 
-// One value set in a text in normal form: one edit, found by the check
-// through a buffer of any size, that makes the text the rules make. (At a
-// section's end it takes the two LF after the last line's text, which the
-// writer finds the same in part.)
+// One value set in a text in normal form: the run makes what the rules
+// make, and the writer writes one stretch, from the first byte that differs,
+// which is no earlier than where the value's edit starts: `removed` bytes at
+// `at` replaced by `inserted`. Where that keeps the length, the stretch ends
+// within the edit.
 struct EditCase {
   const char* name;
   std::string before;
@@ -351,25 +231,27 @@ class ValueEdit : public testing::TestWithParam<EditCase> {};
 
 const std::string kLine = "ResbindLocation=/opt/kylix3/bin/resbind";
 
-TEST_P(ValueEdit, IsOneStretchReplaced) {
+TEST_P(ValueEdit, IsOneStretchWritten) {
   const EditCase& edit = GetParam();
-  std::vector<model::Section> sections = model::load(edit.before);
-  model::set(sections, "Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-  const SettingValue value("Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
+  const std::string after = after_run(edit.before);
+  EXPECT_EQ(after, by_the_model(edit.before));
+  EXPECT_EQ(after, edit.before.substr(0, edit.at) + edit.inserted + edit.before.substr(edit.at + edit.removed));
   fuzz::MemoryFile file;
   file.put(edit.before);
-  for (const std::size_t buffer : {std::size_t{1}, std::size_t{64}, std::size_t{256 * 1024}}) {
-    SCOPED_TRACE("a buffer of " + std::to_string(buffer) + " bytes");
-    NormalFormEdits pass(value, nullptr);
-    std::uint64_t size = 0;
-    ASSERT_EQ(check_normal_form(file.fd(), pass, buffer, 64, size), NormalFormCheck::kNormal);
-    const Edit found = value_edit_in_normal_form(pass.place(), value, size);
-    EXPECT_EQ(found.at, edit.at);
-    EXPECT_EQ(found.removed, edit.removed);
-    EXPECT_EQ(found.inserted, edit.inserted);
-    Applied applied(edit.before);
-    applied.take(found);
-    EXPECT_EQ(applied.finish(), model::text_of(sections));
+  fuzz::FailingOutput output(file.fd());
+  ASSERT_TRUE(change_file(file.fd(), edit.before, after, &output));
+  EXPECT_TRUE(file.get() == after);
+  if (after == edit.before) {
+    EXPECT_TRUE(output.writes.empty());
+    return;
+  }
+  ASSERT_EQ(output.writes.size(), 1u);
+  const auto [offset, size] = output.writes.front();
+  EXPECT_GE(offset, edit.at);
+  if (after.size() == edit.before.size()) {
+    EXPECT_LE(offset + size, edit.at + edit.removed);
+  } else {
+    EXPECT_EQ(offset + size, after.size());
   }
 }
 

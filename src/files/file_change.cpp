@@ -1,0 +1,73 @@
+#include "files/file_change.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "base/error_boundary.h"
+#include "base/held_signals.h"
+#include "base/system_calls.h"
+
+namespace setupvt {
+namespace {
+
+using system_calls::Interruption;
+
+bool write_at(int fd, std::string_view bytes, std::uint64_t offset, ChangeOutput* output) {
+  if (output != nullptr) return output->write_at(bytes, offset);
+  return system_calls::write_fully_at(fd, bytes, offset, Interruption::kNone);
+}
+
+// True when the soft file-size limit lets a file reach `end`.
+bool within_size_limit(std::uint64_t end) {
+  struct rlimit limit;
+  return getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || end <= limit.rlim_cur;
+}
+
+// The modification time set as a rewrite would set it. A writer who does
+// not own the file may only set both times to now. A failure changes
+// nothing that matters.
+void touch(int fd) {
+  const timespec times[2] = {{0, UTIME_OMIT}, {0, UTIME_NOW}};
+  if (futimens(fd, times) != 0 && errno == EPERM) static_cast<void>(futimens(fd, nullptr));
+}
+
+}  // namespace
+
+bool change_file(int fd, std::string_view old, std::string_view now, ChangeOutput* output) {
+  const std::size_t shorter = std::min(old.size(), now.size());
+  const std::size_t first =
+      static_cast<std::size_t>(std::mismatch(old.begin(), old.begin() + shorter, now.begin()).first - old.begin());
+  if (first == shorter && old.size() == now.size()) {
+    touch(fd);
+    return true;
+  }
+  // What is written: from the first byte that differs to the last where the
+  // lengths are equal, else to the new end. What the undo writes: the old
+  // bytes over the same stretch, or to the old end.
+  const bool same_size = old.size() == now.size();
+  std::size_t end = now.size();
+  while (same_size && old[end - 1] == now[end - 1]) --end;
+  const std::string_view saved = old.substr(first, same_size ? end - first : std::string_view::npos);
+  if (!within_size_limit(same_size ? end : std::max(old.size(), now.size()))) return false;
+
+  const HeldSignals held;
+  const auto undo = [&] { static_cast<void>(put_back(fd, first, saved, old.size(), output)); };
+  const OnError undo_on_fault(undo);
+  if (write_at(fd, now.substr(first, end - first), first, output) &&
+      (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0)) {
+    return true;
+  }
+  undo();
+  return false;
+}
+
+bool put_back(int fd, std::uint64_t at, std::string_view saved, std::uint64_t old_size, ChangeOutput* output) {
+  const bool written = write_at(fd, saved, at, output);
+  return ftruncate(fd, static_cast<off_t>(old_size)) == 0 && written;
+}
+
+}  // namespace setupvt

@@ -1,0 +1,52 @@
+// Changing a regular file in place from one text to another: the same
+// inode, owner, mode and links. Only the bytes from the first that differs
+// are written, and a change that fails, by a processor fault too, puts the
+// old bytes back. Nothing here knows what the bytes mean.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string_view>
+
+// Offsets and sizes of files are 64 bits wide on every build: on i386,
+// off_t is 32 bits unless the code is compiled with _FILE_OFFSET_BITS=64,
+// and a settings file of 2 GiB or more would not even open.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits wide: compile with -D_FILE_OFFSET_BITS=64");
+
+namespace setupvt {
+
+// Where the writes of a change go: the file itself, or, in a test, a
+// stand-in whose writes can fail.
+class ChangeOutput {
+ public:
+  virtual ~ChangeOutput() = default;
+  // Writes all of `bytes` at `offset`; false when that failed, maybe after
+  // some of them went.
+  virtual bool write_at(std::string_view bytes, std::uint64_t offset) = 0;
+};
+
+// Makes the regular file open at `fd` for reading and writing, which holds
+// `old`, hold `now`. Let F be the first byte in which they differ:
+// - none differs: nothing is written, and the file's modification time is
+//   set as a rewrite would set it;
+// - the lengths are equal: the bytes from F to the last that differs are
+//   written;
+// - they are not: the bytes from F to the new end, and the file is cut to
+//   the new size when that is smaller.
+// Before anything changes, the soft file-size limit must let through the
+// furthest byte that the change or its undo can write. No signal but
+// SIGKILL, SIGSTOP and the processor faults can end the process between the
+// first byte written and the last, or the last one put back
+// (base/held_signals.h). The writes go to `output`, or straight to the file
+// where it is null. False when the limit is too low (nothing changed) or a
+// write failed (the old bytes and size are back, as far as the file takes
+// them).
+bool change_file(int fd, std::string_view old, std::string_view now, ChangeOutput* output = nullptr);
+
+// The way back from a change: `saved`, the file's old bytes from `at` on,
+// are written there again, and the file is cut to `old_size`. False when a
+// write or the cut failed.
+bool put_back(int fd, std::uint64_t at, std::string_view saved, std::uint64_t old_size, ChangeOutput* output = nullptr);
+
+}  // namespace setupvt
