@@ -250,6 +250,31 @@ TEST_F(SettingsRulesTest, LongLineWithoutEqualsEndsAtItsLineEnd) {
   expect_rules_kept(texts);
 }
 
+// A header, a key line and a plain line of 55 to 300 bytes, most of them
+// too long to be told by the 64 bytes from their start, each end at their
+// own line end, CR alone too, in a file loaded whole and in one in normal
+// form.
+TEST_F(SettingsRulesTest, LongLinesEndAtTheirLineEndWhicheverItIs) {
+  const struct {
+    const char* name;
+    std::string end;
+  } ends[] = {{"CR", "\r"}, {"CR LF", "\r\n"}, {"LF", "\n"}};
+  std::vector<Text> texts;
+  for (const std::size_t length : {55, 57, 64, 100, 300}) {
+    const std::string header = "[" + std::string(length - 2, 'h') + "]";
+    const std::string key_line = "k=" + std::string(length - 2, 'v');
+    const std::string plain(length, 'p');
+    const std::string n = std::to_string(length) + " bytes, ";
+    for (const auto& e : ends) {
+      texts.push_back({n + e.name, header + e.end + key_line + e.end + plain + e.end + "m=w" + e.end + "[Options]" +
+                                       e.end + "ResbindLocation=%" + e.end});
+    }
+    texts.push_back(
+        {n + "in normal form", header + "\n" + key_line + "\n" + plain + "\nm=w\n\n[Options]\nResbindLocation=%\n\n"});
+  }
+  expect_rules_kept(texts);
+}
+
 // The key line of an earlier section of the same name is not the one set:
 // at each header of [Options] the search for the key starts afresh.
 TEST_F(SettingsRulesTest, KeyLineOfAnEarlierSectionOfTheSameNameIsLeft) {
@@ -497,7 +522,10 @@ TEST_F(SettingsFileTest, FileSizeLimitTakesTheNewTextWholeOrLeavesTheOldBytes) {
 
 // The limit is checked before the file is touched, for the old bytes (which
 // must fit back) and the new text alike, so SIGXFSZ never comes, even at its
-// default action, which would end the process with the file cut.
+// default action, which would end the process with the file cut. Where the
+// length stays, the limit is held against the last byte that differs: a
+// file not in normal form whose comment at its end straddles the limit is
+// refused too. Not a byte is written: the modification time stays.
 TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
   const std::size_t limit = 8192;
   // 10,100 bytes of comments and old keys that shrink to a few hundred.
@@ -507,23 +535,40 @@ TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
   std::string large_new = "[Recent]\n";
   const std::string line = "File=/home/user/letters/draft.txt\n";
   while (large_new.size() + line.size() <= limit - 20) large_new += line;
+  // 203 bytes with CR LF and a comment of 14 bytes at the end, which the
+  // longer new value makes up for: the normal form has 203 bytes too.
+  const std::string comment = "; " + std::string(10, 'c') + "\r\n";
+  const std::string old_value = resbind().substr(0, resbind().size() - comment.size() - 2);
+  std::string same_length = "[Options]\r\nResbindLocation=" + old_value + "\r\nNote=";
+  same_length += std::string(203 - same_length.size() - 2 - comment.size(), 'n') + "\r\n" + comment;
+  ASSERT_EQ(same_length.size(), 203u);
+  ASSERT_EQ(by_the_rules(same_length, resbind()).size(), 203u);
   struct Case {
     const char* name;
     std::string before;
-  } const cases[] = {{"old bytes over the limit", large_old}, {"new text over the limit", large_new}};
+    std::size_t limit;
+  } const cases[] = {
+      {"old bytes over the limit", large_old, limit},
+      {"new text over the limit", large_new, limit},
+      {"the same length, a comment across the limit at the end", same_length, 199},
+  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     harness::write_file(path("vt/Vorlanta.ini"), c.before);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("vt/Vorlanta.ini").c_str(), long_ago, 0), 0);
     Invocation invocation = started(path("vt/setupVT"), path("work"));
-    invocation.limits = {{RLIMIT_FSIZE, limit}};
+    invocation.limits = {{RLIMIT_FSIZE, c.limit}};
     const Outcome outcome = harness::run(invocation);
     expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
     EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), c.before);
+    EXPECT_EQ(status_of(path("vt/Vorlanta.ini")).st_mtim.tv_sec, long_ago[1].tv_sec) << "the file was written";
   }
 }
 
 // A file already in normal form larger than the limit still takes a value
-// of the same length, which changes bytes below the limit only; a value of
+// of the same length, which changes bytes below the limit only (so does a
+// file whose normal form differs only there and has its length); a value of
 // another length would move bytes past it, and the file stays as it was. A
 // run that changes nothing reaches no byte: the value already there, even
 // past the limit, is no failure.
@@ -542,6 +587,8 @@ TEST_F(SettingsFileTest, FileSizeLimitLetsALargeFileChangeBelowIt) {
     bool fits;
   } const cases[] = {
       {"a value of the same length", options(same_length) + rest, true},
+      {"not in normal form, the same length", "[Options]\r\nResbindLocation=" + resbind().substr(2) + "\r\n\n" + rest,
+       true},
       {"a shorter value", options("/old") + rest, false},
       {"a longer value", options(resbind() + "/old") + rest, false},
       {"the same value, past the limit", rest + options(resbind()), true},

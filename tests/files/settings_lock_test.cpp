@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -263,6 +264,43 @@ TEST_F(SettingsLockTest, DanglingLinkGetsItsTargetCreated) {
   if (!no_strace.empty()) GTEST_SKIP() << "the failed write-back was left out: " << no_strace;
 }
 
+// A file system that refuses locks (strace makes each flock of the file
+// fail with ENOLCK): the run goes on without one, and a new file is its own
+// all the same: a write that fails (ENOSPC) leaves no file, where an old
+// file gets its bytes back.
+TEST_F(SettingsLockTest, WithoutLocksANewFileIsStillTheRunsOwn) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  const std::string old_bytes = "; mine\r\n[Options]\r\nResbindLocation=/old/bin/resbind\r\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    bool write_fails;
+    std::optional<std::string> after;  // nullopt: no file
+  } cases[] = {
+      {"a new file", std::nullopt, false, example_a()},
+      {"a new file, the write fails", std::nullopt, true, std::nullopt},
+      {"an old file, the write fails", old_bytes, true, old_bytes},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(settings().c_str());
+    unlink(desktop_entry().c_str());
+    if (c.before) harness::write_file(settings(), *c.before);
+    std::vector<std::string> options = {
+        "-P", settings(), "-e", "trace=flock,pwrite64", "-e", "inject=flock:error=ENOLCK"};
+    if (c.write_fails) options.insert(options.end(), {"-e", "inject=pwrite64:error=ENOSPC"});
+    const Outcome outcome = harness::run(harness::under_strace(run_in_work(), options));
+    if (c.write_fails) {
+      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+    } else {
+      expect_success(outcome, path("work"));
+    }
+    EXPECT_EQ(harness::read_file(settings()), c.after);
+    EXPECT_EQ(harness::path_exists(settings()), c.after.has_value());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The moments between opening and locking, held open with strace.
 
@@ -399,6 +437,35 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
     } else {
       expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
       EXPECT_EQ(harness::read_file(settings()), winners);
+    }
+  }
+}
+
+// Another process that ignores the lock writes into the new file after the
+// run has read it empty (strace holds the run at the end of that read), and
+// Ctrl+C comes before the run writes: the file is that process's now and
+// stays with its bytes. Where nobody wrote, the empty file is the run's and
+// goes again.
+TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemoved) {
+  const std::string theirs = "[Mine]\nx=1\n\n";
+  for (const bool written : {true, false}) {
+    SCOPED_TRACE(written ? "another process wrote into it" : "nobody wrote into it");
+    unlink(settings().c_str());
+    harness::Child run(harness::under_strace(run_in_work(), {"-P", settings(), "-e", "trace=read,pread64", "-e",
+                                                             "inject=read,pread64:delay_exit=2000000:when=1"}));
+    run.write_input("");
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_TRUE(harness::wait_until_blocked_in_syscall_on(program, {SYS_read, SYS_pread64}, settings())) << run.wait();
+    ASSERT_EQ(status_of(settings()).st_size, 0);
+    if (written) harness::write_file(settings(), theirs);
+    kill(program, SIGINT);
+    const Outcome outcome = run.wait();
+    EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    if (written) {
+      EXPECT_EQ(harness::read_file(settings()), theirs);
+    } else {
+      EXPECT_FALSE(harness::path_exists(settings()));
     }
   }
 }

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -163,6 +164,41 @@ TEST_F(SettingsSignalTest, EndingSignalNeverLeavesANewFileEmpty) {
         EXPECT_EQ(harness::read_file(file), example_a());
       }
     }
+  }
+}
+
+// Ctrl+C that arrives while the settings file is written (strace sends
+// SIGINT at the first write to it) waits until the file is whole, then ends
+// the run with its report and by SIGINT: no closing lines, no desktop entry.
+// A new file, one loaded whole, and one in normal form whose value changes
+// length, so that the rest of it moves.
+TEST_F(SettingsSignalTest, CtrlCWhileTheFileIsWrittenEndsTheRunOnceTheFileIsWhole) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  const std::string file = path("vt/Vorlanta.ini");
+  const std::string rest = "[Recent]\nFile=/home/user/a.txt\n\n";
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+    std::string after;
+  } cases[] = {
+      {"a new file", std::nullopt, example_a()},
+      {"a file loaded whole", "; mine\r\n" + rest + "[Options]\r\nResbindLocation = /old\r\n", rest + example_a()},
+      {"a file in normal form", "[Options]\nResbindLocation=/old\n\n" + rest, example_a() + rest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(file.c_str());
+    if (c.before) harness::write_file(file, *c.before);
+    const Outcome outcome = harness::run(
+        harness::under_strace(started(path("vt/setupVT"), path("work")),
+                              {"-P", file, "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGINT:when=1"}));
+    EXPECT_EQ(outcome.out, kDialogue) << outcome;
+    EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
+    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    EXPECT_EQ(harness::read_file(file), c.after);
+    EXPECT_EQ(harness::read_file(path("work/startVT")), start_script(path("work")));
+    EXPECT_FALSE(harness::path_exists(desktop_entry()));
   }
 }
 

@@ -12,8 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <initializer_list>
 #include <thread>
+#include <vector>
 
 #include "harness/emulation.h"
 #include "harness/files.h"
@@ -457,20 +460,22 @@ long syscall_number_for(pid_t pid, long native) {
   if (!fd || read(fd.get(), &header, sizeof header) != sizeof header || header.e_ident[EI_CLASS] != ELFCLASS32 ||
       header.e_machine != EM_386)
     return native;
-  static const std::pair<long, long> kI386[] = {
-      {SYS_read, 3}, {SYS_write, 4}, {SYS_open, 5}, {SYS_openat, 295}, {SYS_lseek, 140 /* _llseek */}};
+  static const std::pair<long, long> kI386[] = {{SYS_read, 3},     {SYS_write, 4},     {SYS_open, 5},
+                                                {SYS_openat, 295}, {SYS_pread64, 180}, {SYS_lseek, 140 /* _llseek */}};
   for (const auto& [ours, theirs] : kI386)
     if (ours == native) return theirs;
   throw Error("no i386 number known for system call " + std::to_string(native));
 }
 
-// Polls /proc/<pid>/syscall until it shows call `syscall_nr` with a first
-// argument that `first_argument_fits`.
+// Polls /proc/<pid>/syscall until it shows one of the calls `syscall_nrs`
+// with a first argument that `first_argument_fits`.
 template <typename Fits>
-bool wait_until_in_call(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout, Fits first_argument_fits) {
+bool wait_until_in_call(pid_t pid, std::initializer_list<long> syscall_nrs, std::chrono::milliseconds timeout,
+                        Fits first_argument_fits) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + timeout;
-  const long wanted = syscall_number_for(pid, syscall_nr);
+  std::vector<long> wanted;
+  for (const long nr : syscall_nrs) wanted.push_back(syscall_number_for(pid, nr));
   for (;;) {
     const std::optional<std::string> stat = read_file(proc + "/stat");
     if (!stat) return false;
@@ -481,8 +486,8 @@ bool wait_until_in_call(pid_t pid, long syscall_nr, std::chrono::milliseconds ti
     const std::optional<std::string> call = read_file(proc + "/syscall");
     long seen;
     unsigned long first;
-    if (call && std::sscanf(call->c_str(), "%ld %lx", &seen, &first) == 2 && seen == wanted &&
-        first_argument_fits(first))
+    if (call && std::sscanf(call->c_str(), "%ld %lx", &seen, &first) == 2 &&
+        std::find(wanted.begin(), wanted.end(), seen) != wanted.end() && first_argument_fits(first))
       return true;
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -492,12 +497,17 @@ bool wait_until_in_call(pid_t pid, long syscall_nr, std::chrono::milliseconds ti
 }  // namespace
 
 bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout) {
-  return wait_until_in_call(pid, syscall_nr, timeout, [](unsigned long) { return true; });
+  return wait_until_in_call(pid, {syscall_nr}, timeout, [](unsigned long) { return true; });
 }
 
 bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::string& file,
                                       std::chrono::milliseconds timeout) {
-  return wait_until_in_call(pid, syscall_nr, timeout, [&](unsigned long fd) {
+  return wait_until_blocked_in_syscall_on(pid, {syscall_nr}, file, timeout);
+}
+
+bool wait_until_blocked_in_syscall_on(pid_t pid, std::initializer_list<long> syscall_nrs, const std::string& file,
+                                      std::chrono::milliseconds timeout) {
+  return wait_until_in_call(pid, syscall_nrs, timeout, [&](unsigned long fd) {
     char target[4096];
     const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
     const ssize_t size = readlink(link.c_str(), target, sizeof target);
@@ -506,7 +516,7 @@ bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::str
 }
 
 bool wait_until_reading_standard_input(pid_t pid, std::chrono::milliseconds timeout) {
-  return wait_until_in_call(pid, SYS_read, timeout, [](unsigned long fd) { return fd == STDIN_FILENO; });
+  return wait_until_in_call(pid, {SYS_read}, timeout, [](unsigned long fd) { return fd == STDIN_FILENO; });
 }
 
 }  // namespace harness

@@ -14,6 +14,7 @@
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/sandbox.h"
+#include "harness/strace.h"
 #include "harness/texts.h"
 
 namespace setupvt_test {
@@ -241,6 +242,45 @@ TEST(PassedChecks, LeadToTheSetup) {
     EXPECT_EQ(harness::read_file(at.start_script()), plain_script(answer + "/", at.vt()));
     EXPECT_EQ(harness::read_file(at.settings_file()), new_settings(answer + "/bin/resbind"));
     EXPECT_TRUE(harness::path_exists(at.desktop_entry()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A write that a signal cut short before any byte went (strace makes the
+// first write to one file fail with EINTR) is made again: the run ends as
+// any successful run does, the stream written at its end and the settings
+// file at an offset alike.
+
+TEST(InterruptedWrite, IsMadeAgain) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  struct Case {
+    const char* name;
+    std::string (Sandbox::*file)() const;  // nullptr: standard output, to a file
+    std::string call;
+  } const cases[] = {
+      {"standard output", nullptr, "write"},
+      {"the start script", &Sandbox::start_script, "write"},
+      {"the settings file", &Sandbox::settings_file, "pwrite64"},
+      {"the desktop entry", &Sandbox::desktop_entry, "write"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox at;
+    Invocation invocation = at.invocation();
+    const std::string file = c.file != nullptr ? (at.*c.file)() : at / "out";
+    if (c.file == nullptr) {
+      invocation.stdout_kind = harness::Stream::Path;
+      invocation.stdout_path = file;
+    }
+    const Outcome outcome = harness::run(harness::under_strace(
+        invocation, {"-P", file, "-e", "trace=" + c.call, "-e", "inject=" + c.call + ":error=EINTR:when=1"}));
+    EXPECT_EQ(c.file != nullptr ? outcome.out : harness::read_file(file), kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(at.kylix() + "/", at.vt()));
+    EXPECT_EQ(harness::read_file(at.settings_file()), new_settings(at.resbind()));
+    EXPECT_EQ(harness::read_file(at.desktop_entry()), harness::desktop_entry_text(at.start_script()));
   }
 }
 
