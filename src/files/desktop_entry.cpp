@@ -10,7 +10,7 @@ namespace setupvt {
 void write_desktop_entry(TextFile& file, const std::string& start_script_path) {
   const std::string path = with_delimiter(desktop_directory()) + "Vorlanta.desktop";
   file.assign(path);
-  file.open_for_writing();
+  file.open_for_writing(TextFile::Accepts::kRegularFile);  // no FIFO, no device
   file.write_line("[Desktop Entry]");
   file.write_line("Comment=Starts Vorlanta");
   file.write_line("Exec=" + exec_value(start_script_path));

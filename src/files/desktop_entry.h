@@ -12,7 +12,10 @@ namespace setupvt {
 class TextFile;
 
 // Writes the entry through `file`, bound anew, and makes it executable.
-// Raises what goes wrong, for the run to discard.
+// Only a regular file is written, and the open never waits: a path that
+// leads to anything else (a FIFO, a device, a socket, a directory) fails the
+// step at once, and that file gets no byte and no new mode. Raises what
+// goes wrong, for the run to discard.
 void write_desktop_entry(TextFile& file, const std::string& start_script_path);
 
 }  // namespace setupvt

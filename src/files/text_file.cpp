@@ -16,20 +16,33 @@
 namespace setupvt {
 namespace {
 
-// Opens `path` for writing and makes `copy` a copy of the descriptor; then
-// empties a regular file, as O_TRUNC would (other files ignore it), unless
-// root finds that it has other names too. The descriptor, or an empty one
-// with errno.
-FileDescriptor open_emptied(const std::string& path, int copy) {
-  FileDescriptor file(safe_open(path.c_str(), O_WRONLY | O_CREAT, 0666));
+// Clears O_NONBLOCK of the open file `fd`, so that its writes wait as those
+// of any other open do; false with errno.
+bool clear_nonblocking(int fd) {
+  const int flags = fcntl(fd, F_GETFL);
+  return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+}
+
+// Opens `path` for writing, as `accepts` tells, and makes `copy` a copy of
+// the descriptor; then empties a regular file, as O_TRUNC would (other files
+// ignore it), unless root finds that it has other names too. The
+// descriptor, or an empty one with errno.
+FileDescriptor open_emptied(const std::string& path, int copy, TextFile::Accepts accepts) {
+  const bool regular_only = accepts == TextFile::Accepts::kRegularFile;
+  const int flags = O_WRONLY | O_CREAT | (regular_only ? O_NONBLOCK | O_NOCTTY : 0);
+  FileDescriptor file(safe_open(path.c_str(), flags, 0666));
   struct stat status;
   int error = 0;
   if (!file) {
     error = errno;
   } else if (dup3(file.get(), copy, O_CLOEXEC) < 0 || fstat(file.get(), &status) != 0) {
     error = errno;
+  } else if (regular_only && !S_ISREG(status.st_mode)) {
+    error = EINVAL;
   } else if (geteuid() == 0 && status.st_nlink > 1) {
     error = EACCES;
+  } else if (regular_only && !clear_nonblocking(file.get())) {
+    error = errno;
   } else if (S_ISREG(status.st_mode) && ftruncate(file.get(), 0) != 0) {
     error = errno;
   }
@@ -49,12 +62,12 @@ void TextFile::assign(std::string path) {
   copy_.reset();
 }
 
-void TextFile::open_for_writing() {
+void TextFile::open_for_writing(Accepts accepts) {
   used_ = 0;
   copy_.reset(reserve_descriptor());  // the number for the copy
   if (!copy_) {
     set_io_error(errno);
-  } else if (file_ = open_emptied(path_, copy_.get()); !file_) {
+  } else if (file_ = open_emptied(path_, copy_.get(), accepts); !file_) {
     set_io_error(errno);
     copy_.reset();
   }

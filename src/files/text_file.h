@@ -33,12 +33,28 @@ class TextFile {
 
   // Binds the file to `path`, closed with an empty buffer. Touches nothing.
   void assign(std::string path);
+  // The files an open takes, once the links on the path are followed as
+  // safe_open() follows them.
+  enum class Accepts {
+    // Any file, as a shell's redirection opens it: the open of a FIFO waits
+    // for a reader (a keyboard signal abandons it), a device gets the bytes.
+    kAnyFile,
+    // A regular file only, or none yet (one is created): the open never
+    // waits (O_NONBLOCK: a FIFO without a reader fails it with ENXIO, a
+    // file under another process's lease with EWOULDBLOCK) and never makes a
+    // terminal the run's own (O_NOCTTY). Anything else that it opens fails
+    // it (EINVAL) before a byte or a mode reaches it: a FIFO that has a
+    // reader, a device. Once the file is found to be a regular one, its
+    // writes are blocking ones, as after any other open.
+    kRegularFile,
+  };
+
   // What open(O_WRONLY | O_CREAT | O_TRUNC, 0666) does, as safe_open() opens
   // it, with the file emptied only once it is open: for root, a file that
   // has other names too is refused (EACCES) before it changes, since another
   // user may have linked someone else's file there. Without a descriptor to
   // spare for the copy, it fails (EMFILE) before anything is opened.
-  SETUPVT_CHECKED_STATEMENT void open_for_writing();
+  SETUPVT_CHECKED_STATEMENT void open_for_writing(Accepts accepts = Accepts::kAnyFile);
   // The text and one LF. When a write fails, the buffered bytes and the rest
   // of the line are dropped.
   SETUPVT_CHECKED_STATEMENT void write_line(std::string_view text);

@@ -1,9 +1,9 @@
 // Fault injection. For each setting below, one clean run of the program under
 // the preload library (inject.cpp) counts its calls of open, read, write,
 // pwrite, close, lseek, dup3, fchmod, fstatat, readlinkat, statfs, flock,
-// fstat, ftruncate, get_current_dir_name, getcwd and malloc; then every one
-// of those calls is made to fail in turn (and every read, write and pwrite of
-// more than one byte to come back short), each in a run of its own. The
+// fstat, ftruncate, fcntl, get_current_dir_name, getcwd and malloc; then
+// every one of those calls is made to fail in turn (and every read, write and
+// pwrite of more than one byte to come back short), each in a run of its own. The
 // outcome of each run is held against what the program's rules allow for a
 // failure of that call, judged by what the call touched in the clean run (the
 // console, the start script, the settings file, the desktop entry, memory; a
@@ -245,6 +245,7 @@ const std::map<std::string, std::vector<int>> kErrors = {
     {"flock", {ENOLCK, EINVAL}},
     {"fstat", {EIO}},
     {"ftruncate", {EIO, EFBIG}},
+    {"fcntl", {EINVAL}},  // a status flag refused
     {"get_current_dir_name", {ENOENT}},
     {"getcwd", {ENOENT}},
     {"malloc", {ENOMEM}},
@@ -350,6 +351,10 @@ class Rules {
       if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};  // part of the open
     } else if (call.name == "ftruncate") {
       if (settings) return {failure(call, "EWriteError", "Stream-Schreibfehler")};
+      if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};  // part of the open
+    } else if (call.name == "fcntl") {
+      // The desktop entry's open never waits; once the file is found to be a
+      // regular one, its writes are made to wait again.
       if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};  // part of the open
     } else if (call.name == "dup3") {
       // The copy for the mode, made at the open.

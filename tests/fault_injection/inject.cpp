@@ -3,7 +3,8 @@
 // open64, openat, openat64), read, write, pwrite (with pwrite64), close, lseek
 // (with lseek64), dup3, fchmod, fstatat (with fstatat64), readlinkat, fstatfs
 // and statfs (with fstatfs64 and statfs64), flock, fstat (with fstat64), ftruncate (with ftruncate64),
-// get_current_dir_name, getcwd and malloc, and is steered by the environment:
+// fcntl (with fcntl64), get_current_dir_name, getcwd and malloc, and is
+// steered by the environment:
 //
 //   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
 //   FAULT_ERRNO=28                 ... with this errno (default EIO; ENOMEM
@@ -63,16 +64,16 @@ enum Call {
   kFlock,
   kFstat,
   kFtruncate,
+  kFcntl,
   kGetCurrentDirName,
   kGetcwd,
   kMalloc,
   kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
-    "open",   "read",   "write",  "pwrite",    "close",
-    "lseek",  "dup3",   "fchmod", "fstatat",   "readlinkat",
-    "statfs", "flock",  "fstat",  "ftruncate", "get_current_dir_name",
-    "getcwd", "malloc",
+    "open",    "read",       "write",  "pwrite", "close", "lseek",     "dup3",  "fchmod",
+    "fstatat", "readlinkat", "statfs", "flock",  "fstat", "ftruncate", "fcntl", "get_current_dir_name",
+    "getcwd",  "malloc",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -86,6 +87,7 @@ using FstatFn = int (*)(int, struct stat*);
 using Fstat64Fn = int (*)(int, struct stat64*);
 using FtruncateFn = int (*)(int, off_t);
 using Ftruncate64Fn = int (*)(int, off64_t);
+using FcntlFn = int (*)(int, int, ...);
 using CloseFn = int (*)(int);
 using LseekFn = off_t (*)(int, off_t, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
@@ -118,6 +120,7 @@ struct Real {
   Fstat64Fn fstat64;
   FtruncateFn ftruncate;
   Ftruncate64Fn ftruncate64;
+  FcntlFn fcntl, fcntl64;
   CloseFn close;
   LseekFn lseek;
   Lseek64Fn lseek64;
@@ -198,7 +201,7 @@ const char* name_at(int dirfd, const char* path, char (&out)[kNameSize]) {
 // target is a path, a descriptor's name (<stdout>, the path it was opened
 // by, a duplicate's original's), or "-";
 // amount is the byte count of read, write and malloc, the flags of open and
-// fstatat, or 0.
+// fstatat, the command of fcntl, or 0.
 void trace(Call call, long nth, const char* target, long amount, const void* caller, const char* mark) {
   if (g_trace_fd < 0) return;
   Dl_info info{};
@@ -274,6 +277,8 @@ __attribute__((constructor)) void start() {
   find(real.fstat64, "fstat64");
   find(real.ftruncate, "ftruncate");
   find(real.ftruncate64, "ftruncate64");
+  find(real.fcntl, "fcntl");
+  find(real.fcntl64, "fcntl64");
   find(real.close, "close");
   find(real.lseek, "lseek");
   find(real.lseek64, "lseek64");
@@ -472,6 +477,26 @@ int ftruncate64(int fd, off64_t length) {
     return fail(-1);
   }
   return real.ftruncate64(fd, length);
+}
+
+// The argument, where a command takes one, is passed on as the C library
+// takes it: one word, read whether or not the command has it.
+int fcntl(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  if (count(kFcntl, fd_name(fd), command, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fcntl(fd, command, argument);
+}
+
+int fcntl64(int fd, int command, ...) {
+  va_list args;
+  va_start(args, command);
+  void* const argument = va_arg(args, void*);
+  va_end(args);
+  if (count(kFcntl, fd_name(fd), command, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fcntl64(fd, command, argument);
 }
 
 int close(int fd) {

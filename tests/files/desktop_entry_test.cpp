@@ -7,25 +7,30 @@
 // launcher judges whether the entry starts the program it names.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <utility>
 
 #include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
 #include "harness/sandbox.h"
+#include "harness/strace.h"
 #include "harness/texts.h"
 
 namespace {
@@ -38,16 +43,19 @@ using harness::read_file;
 // A machine on which setupVT runs to its end: the harness's sandbox with the
 // program in the current directory `work_name` (which also holds the
 // settings file), the unprivileged user's like the home and its Desktop,
-// so that unprivileged runs get as far as the desktop step.
+// so that unprivileged runs get as far as the desktop step; or, not for the
+// user, all of it root's, so that root's runs follow the links that the
+// tests put into the Desktop.
 class Sandbox : public harness::Sandbox {
  public:
-  explicit Sandbox(std::string_view work_name = "vt") : harness::Sandbox(layout(work_name)) {}
+  explicit Sandbox(std::string_view work_name = "vt", bool for_user = true)
+      : harness::Sandbox(layout(work_name, for_user)) {}
 
  private:
-  static Options layout(std::string_view work_name) {
+  static Options layout(std::string_view work_name, bool for_user) {
     Options options;
     options.vt = work_name;
-    options.for_user = true;
+    options.for_user = for_user;
     return options;
   }
 };
@@ -70,44 +78,20 @@ std::optional<std::string> await_file(const std::string& path) {
   }
 }
 
-// The path that process `pid` is waiting to open (in openat), read from its
-// memory; it waits until the process is seen waiting for a path ending in
-// `ending`. nullopt when it is not seen so before the deadline.
-std::optional<std::string> path_waited_for(pid_t pid, std::string_view ending) {
-  const std::string proc = "/proc/" + std::to_string(pid);
-  const auto deadline = std::chrono::steady_clock::now() + harness::kHang;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!harness::wait_until_blocked_in_syscall(pid, SYS_openat)) return std::nullopt;
-    const std::optional<std::string> call = read_file(proc + "/syscall");
-    unsigned long long number = 0, dirfd = 0, address = 0;
-    if (call && std::sscanf(call->c_str(), "%llu %llx %llx", &number, &dirfd, &address) == 3) {
-      const harness::UniqueFd mem(open((proc + "/mem").c_str(), O_RDONLY | O_CLOEXEC));
-      std::string path;
-      char byte;
-      while (mem && path.size() < 65536 && pread(mem.get(), &byte, 1, static_cast<off_t>(address + path.size())) == 1 &&
-             byte != '\0')
-        path += byte;
-      if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
-        return path;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// The path of the first open in strace's log `log` whose path ends in
+// `ending`; nullopt when there is none.
+std::optional<std::string> opened_path(const std::string& log, std::string_view ending) {
+  std::ifstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("openat(", 0) != 0) continue;
+    const std::size_t begin = line.find('"');
+    const std::size_t end = begin == std::string::npos ? begin : line.find('"', begin + 1);
+    if (end == std::string::npos) continue;
+    const std::string path = line.substr(begin + 1, end - begin - 1);
+    if (path.size() >= ending.size() && path.compare(path.size() - ending.size(), ending.size(), ending) == 0)
+      return path;
   }
   return std::nullopt;
-}
-
-// Everything written into the FIFO at `path` until its writer closes it.
-std::string drain_fifo(const std::string& path) {
-  const harness::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) harness::throw_errno("open " + path);
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) harness::throw_errno("read " + path);
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 // ---------------------------------------------------------------------------
@@ -137,27 +121,23 @@ TEST(DesktopEntryTest, WritesTheFifteenLinesWithMode0755) {
   }
 }
 
-// A FIFO at the entry's place holds the run in its open, so the path it
-// opens can be read from its memory: HOME + "Desktop/Vorlanta.desktop" with
-// exactly one slash between, whether or not HOME ends in one. (An ordinary
-// user's run opens the path whole; root's goes name by name.)
+// The path the run opens the entry by, as strace logs it: HOME +
+// "Desktop/Vorlanta.desktop" with exactly one slash between, whether or not
+// HOME ends in one. (An ordinary user's run opens the path whole; root's
+// goes name by name.)
 TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   for (const char* ending : {"", "/"}) {
     SCOPED_TRACE(std::string("HOME ending in \"") + ending + "\"");
     const Sandbox sandbox;
-    harness::make_fifo(sandbox.desktop_entry(), 0644);
-    ASSERT_EQ(chown(sandbox.desktop_entry().c_str(), 65534, 65534), 0);
+    const std::string log = sandbox.home() + "/opens.log";  // where the user, who runs strace, may write
     harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     invocation.env["HOME"] = sandbox.home() + ending;
-    const std::string answer = std::exchange(invocation.input, "");
-    harness::Child child(invocation);
-    child.write_input(answer);
-    const std::optional<std::string> opened = path_waited_for(child.pid(), "Vorlanta.desktop");
-    ASSERT_TRUE(opened) << "never seen waiting to open the entry";
-    EXPECT_EQ(*opened, sandbox.home() + "/Desktop/Vorlanta.desktop");
-    EXPECT_EQ(drain_fifo(sandbox.desktop_entry()), desktop_entry_text(sandbox.work() + "/startVT"));
-    expect_completed(child.wait());
+    expect_completed(harness::run(harness::under_strace(invocation, {"-e", "trace=openat"}, log)));
+    EXPECT_EQ(opened_path(log, "Vorlanta.desktop"), sandbox.home() + "/Desktop/Vorlanta.desktop");
+    EXPECT_EQ(read_file(sandbox.desktop_entry()), desktop_entry_text(sandbox.work() + "/startVT"));
     EXPECT_EQ(file_mode(sandbox.desktop_entry()), 0755u);
   }
 }
@@ -345,9 +325,11 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
   }
 }
 
-// The entry is a symbolic link to /dev/full: the open succeeds and the bytes
-// are refused when the close hands them over. The permission change after a
-// successful close would reach /dev/full through the link; it must not come.
+// The entry is a symbolic link to /dev/full, a device: the step is given up
+// once it is open, before a byte would be refused there. The permission
+// change at the end of the step would reach /dev/full through the link; it
+// must not come. (A write that fails in a regular entry, at the file-size
+// limit: ReportTest.FileSizeLimitFailsTheWriteNotTheProcess.)
 TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
   const std::optional<mode_t> device_mode = file_mode("/dev/full");
   if (!device_mode) GTEST_SKIP() << "/dev/full is missing";
@@ -360,6 +342,151 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
   EXPECT_EQ(file_mode("/dev/full"), device_mode);
   // Should it have changed, the machine gets its device back.
   if (file_mode("/dev/full") != device_mode) chmod("/dev/full", *device_mode);
+}
+
+// ---------------------------------------------------------------------------
+// A path that is no regular file once its links are followed, as the run
+// follows them: the step is skipped at once, and that file gets no byte and
+// no new mode from the run, a FIFO without a reader not even a writer. (A
+// blocking open would wait for ever for a reader of such a FIFO; a run that
+// does not end in time is killed and fails its case.)
+
+// What a case put at the entry's place, or where a link there leads.
+struct Planted {
+  std::string file;           // the file that the entry's path leads to
+  harness::UniqueFd watcher;  // where what reaches the file arrives, read
+                              // without waiting: a FIFO's reader, a
+                              // terminal's master; or none
+  harness::UniqueFd kept;     // held open through the run: the terminal,
+                              // the socket
+};
+
+// A FIFO at `at` that anybody may write to, with a reader holding it open
+// or none.
+Planted fifo(const std::string& at, bool with_reader) {
+  harness::make_fifo(at, 0666);
+  Planted planted{at, {}, {}};
+  if (with_reader) {
+    planted.watcher.reset(open(at.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!planted.watcher) harness::throw_errno("open " + at);
+  }
+  return planted;
+}
+
+// A new pseudo-terminal, held open at both ends by the test; the
+// unprivileged user's where `for_user` (it is root's otherwise). `at` is
+// not used: the terminal is where the system puts it.
+Planted terminal(const std::string&, bool for_user) {
+  Planted planted;
+  planted.watcher.reset(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!planted.watcher || grantpt(planted.watcher.get()) != 0 || unlockpt(planted.watcher.get()) != 0 ||
+      fcntl(planted.watcher.get(), F_SETFL, O_NONBLOCK) != 0)
+    harness::throw_errno("a pseudo-terminal");
+  const char* name = ptsname(planted.watcher.get());
+  if (name == nullptr) harness::throw_errno("ptsname");
+  planted.file = name;
+  planted.kept.reset(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!planted.kept) harness::throw_errno("open " + planted.file);
+  if (for_user) Sandbox::give_to_user(planted.file);
+  return planted;
+}
+
+// /dev/null, which the case does not make.
+Planted null_device(const std::string&, bool) { return Planted{"/dev/null", {}, {}}; }
+
+// A listening socket of the local domain at `at`.
+Planted local_socket(const std::string& at) {
+  Planted planted{at, {}, {}};
+  planted.kept.reset(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (at.size() >= sizeof address.sun_path) throw harness::Error("socket path too long: " + at);
+  std::memcpy(address.sun_path, at.c_str(), at.size() + 1);
+  if (!planted.kept || bind(planted.kept.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      listen(planted.kept.get(), 1) != 0 || chmod(at.c_str(), 0666) != 0)
+    harness::throw_errno("socket " + at);
+  return planted;
+}
+
+// Whatever the watcher can read: what reached the planted file. A terminal
+// hands on its output through a queue of the kernel, so it is given a moment.
+std::string arrived(const harness::UniqueFd& watcher) {
+  std::string bytes;
+  if (!watcher) return bytes;
+  pollfd ready{watcher.get(), POLLIN, 0};
+  static_cast<void>(poll(&ready, 1, 100));
+  char buffer[4096];
+  for (ssize_t n; (n = read(watcher.get(), buffer, sizeof buffer)) > 0;)
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+// The target of the symbolic link `path`; "" when it is none.
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t size = readlink(path.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : "";
+}
+
+TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
+  const struct {
+    const char* name;
+    bool behind_link;  // the entry's path is a symbolic link to the file,
+                       // which the case makes elsewhere in the sandbox
+    Planted (*plant)(const std::string& at, bool for_user);
+  } cases[] = {
+      {"a FIFO", false, [](const std::string& at, bool) { return fifo(at, false); }},
+      {"a FIFO that a reader holds open", false, [](const std::string& at, bool) { return fifo(at, true); }},
+      {"a FIFO behind a symbolic link", true, [](const std::string& at, bool) { return fifo(at, false); }},
+      {"a FIFO with a reader behind a symbolic link", true, [](const std::string& at, bool) { return fifo(at, true); }},
+      {"/dev/null behind a symbolic link", true, null_device},
+      {"a terminal behind a symbolic link", true, terminal},
+      {"a socket", false, [](const std::string& at, bool) { return local_socket(at); }},
+      {"a directory", false,
+       [](const std::string& at, bool) {
+         harness::make_dir(at, 0777);
+         return Planted{at, {}, {}};
+       }},
+  };
+  for (const auto& c : cases) {
+    // Root follows a link only in a directory of root's alone: its runs
+    // get a sandbox all of root's.
+    for (const bool as_user : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (as_user ? ", run by the unprivileged user" : ", run by root"));
+      const Sandbox sandbox("vt", as_user);
+      const std::string entry = sandbox.desktop_entry();
+      const Planted planted = c.plant(c.behind_link ? sandbox.root() + "/elsewhere" : entry, as_user);
+      if (c.behind_link) harness::make_symlink(planted.file, entry);
+      struct stat entry_before {};
+      struct stat file_before {};
+      ASSERT_EQ(lstat(entry.c_str(), &entry_before), 0);
+      ASSERT_EQ(stat(planted.file.c_str(), &file_before), 0);
+      harness::Invocation invocation = sandbox.invocation();
+      invocation.unprivileged = as_user;
+      invocation.timeout = std::chrono::seconds(10);
+
+      try {
+        const harness::Outcome outcome = harness::run(invocation);
+        expect_completed(outcome);
+      } catch (const harness::Error& error) {
+        ADD_FAILURE() << "the run did not end: " << error.what();
+      }
+      struct stat file_after {};
+      ASSERT_EQ(stat(planted.file.c_str(), &file_after), 0);
+      EXPECT_EQ(file_after.st_mode, file_before.st_mode) << "the mode of " << planted.file << " changed";
+      // Should it have changed, the machine gets its device back.
+      if (file_after.st_mode != file_before.st_mode) chmod(planted.file.c_str(), file_before.st_mode & 07777);
+      EXPECT_EQ(arrived(planted.watcher), "") << "bytes reached " << planted.file;
+      struct stat entry_after {};
+      ASSERT_EQ(lstat(entry.c_str(), &entry_after), 0);
+      EXPECT_TRUE(entry_after.st_ino == entry_before.st_ino && entry_after.st_mode == entry_before.st_mode)
+          << "the entry's path holds another file now";
+      if (c.behind_link) {
+        EXPECT_EQ(link_target(entry), planted.file);
+      }
+      EXPECT_EQ(file_mode(sandbox.start_script()), 0755u) << "the start script was written";
+    }
+  }
 }
 
 // HOME unset or empty puts the entry at /Desktop/Vorlanta.desktop, whatever

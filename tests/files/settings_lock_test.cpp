@@ -87,6 +87,24 @@ bool waits_for_lock(pid_t pid, ino_t inode) {
   return false;
 }
 
+// True when process `pid` holds a lock on the file `inode` now, as
+// /proc/locks shows a holder (a line without "->").
+bool holds_lock(pid_t pid, ino_t inode) {
+  const std::string who = std::to_string(pid);
+  const std::string which = ":" + std::to_string(inode);
+  std::ifstream locks("/proc/locks");
+  for (std::string line; std::getline(locks, line);) {
+    std::istringstream fields(line);
+    std::string number, kind, advisory, mode, holder, file;
+    fields >> number >> kind >> advisory >> mode >> holder >> file;
+    if (kind != "->" && holder == who && file.size() > which.size() &&
+        file.compare(file.size() - which.size(), which.size(), which) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void overwrite(int fd, const std::string& bytes) {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
     harness::throw_errno("overwrite");
@@ -326,6 +344,19 @@ class SettingsRaceTest : public SettingsLockTest {
     }
     return true;
   }
+  // Waits until strace's log `log` holds the line `line`; false when strace
+  // (`pid`) ends first or the time a hung run is given passes.
+  static bool wait_for_line(const std::string& log, const std::string& line, pid_t pid) {
+    const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
+    for (;;) {
+      std::ifstream lines(log);
+      for (std::string text; std::getline(lines, text);) {
+        if (text == line) return true;
+      }
+      if (has_ended(pid) || std::chrono::steady_clock::now() > give_up) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   static ino_t inode_of(const std::string& file) {
     struct stat status {};
     if (stat(file.c_str(), &status) != 0) harness::throw_errno("stat " + file);
@@ -333,22 +364,31 @@ class SettingsRaceTest : public SettingsLockTest {
   }
 };
 
-// Two runs through a dangling link: the first creates the target and holds
-// its lock while its write is held up; the second, with a longer answer,
-// waits for it and loads what the first wrote, so the file is the second's
-// text, whole.
+// Two runs through a dangling link: the first creates the target, locks it
+// and writes its text, and is then held there, the lock still its own:
+// strace stops it (SIGSTOP) after its first write. The second, with a longer
+// answer, is seen waiting for that lock before the first goes on (SIGCONT),
+// and loads what the first wrote, so the file is the second's text, whole.
+// Each wait is for a state (a stop in strace's log, a waiter in /proc/locks),
+// none for a time, so that a loaded machine cannot reorder the runs.
 TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
   harness::make_symlink("../work/target.ini", settings());
-  harness::Child first(
-      harness::under_strace(started(path("vt/setupVT"), own_directory(1)),
-                            {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_enter=1500000:when=1"}));
+  const std::string log = path("first.strace");
+  harness::Child first(harness::under_strace(started(path("vt/setupVT"), own_directory(1)),
+                                             {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"},
+                                             log));
   first.write_input("");
-  ASSERT_TRUE(wait_for_file(path("work/target.ini"), first.pid()));
+  ASSERT_TRUE(wait_for_line(log, "--- stopped by SIGSTOP ---", first.pid())) << "the first run never stopped";
+  const pid_t first_program = harness::traced_program(first.pid());
+  ASSERT_GT(first_program, 0);
+  const ino_t target = inode_of(path("work/target.ini"));
+  EXPECT_TRUE(holds_lock(first_program, target)) << "the first run wrote without its lock";
   harness::Invocation longer = started(path("vt/setupVT"), own_directory(2));
   longer.input = path("kylix-of-a-longer-name") + "\n";
   harness::Child second(longer);
   second.write_input("");
-  EXPECT_TRUE(waits_for_lock(second.pid(), inode_of(path("work/target.ini"))));
+  EXPECT_TRUE(waits_for_lock(second.pid(), target));
+  ASSERT_EQ(kill(first_program, SIGCONT), 0);
   const Outcome first_outcome = first.wait();
   const Outcome second_outcome = second.wait();
   EXPECT_EQ(first_outcome.exit_status, 0) << first_outcome;

@@ -269,17 +269,22 @@ TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
   }
 }
 
+// Ctrl+C while the desktop entry opens (strace sends SIGINT as the run
+// starts that open: root's run names the entry by itself in its directory)
+// belongs to that step and is discarded with it: the run ends normally.
+// (The entry is opened so that it never waits: a FIFO there no longer holds
+// the run.)
 TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   const Sandbox sandbox;
-  harness::make_fifo(sandbox.desktop_entry());
-  harness::Child child(sandbox.invocation());
-  child.write_input("");  // hands over the answer queued at the start
-  ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
-  kill(child.pid(), SIGINT);
-  const Outcome outcome = child.wait();
+  const Outcome outcome = harness::run(
+      harness::under_strace(sandbox.invocation(), {"-P", "Vorlanta.desktop", "-P", sandbox.desktop_entry(), "-e",
+                                                   "trace=openat", "-e", "inject=openat:signal=SIGINT:when=1"}));
   EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
   EXPECT_EQ(outcome.err, "") << outcome;
   EXPECT_EQ(outcome.exit_status, 0) << outcome;
+  EXPECT_EQ(outcome.signal, 0) << outcome;
   EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
   EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
 }
