@@ -37,7 +37,7 @@ void touch(int fd) {
 
 }  // namespace
 
-bool change_file(int fd, std::string_view old, std::string_view now, ChangeOutput* output) {
+bool change_file(int fd, std::string_view old, std::string_view now, ChangeJournal* journal, ChangeOutput* output) {
   const std::size_t shorter = std::min(old.size(), now.size());
   const std::size_t first =
       static_cast<std::size_t>(std::mismatch(old.begin(), old.begin() + shorter, now.begin()).first - old.begin());
@@ -54,11 +54,18 @@ bool change_file(int fd, std::string_view old, std::string_view now, ChangeOutpu
   const std::string_view saved = old.substr(first, same_size ? end - first : std::string_view::npos);
   if (!within_size_limit(same_size ? end : std::max(old.size(), now.size()))) return false;
 
+  // From the journal's making to its removal, or the first byte written to
+  // the last, or the last one put back.
   const HeldSignals held;
-  const auto undo = [&] { static_cast<void>(put_back(fd, first, saved, old.size(), output)); };
+  const bool journaled = journal != nullptr && journal->keep(old, first, saved.size());
+  const auto synced = [&] { return !journaled || fdatasync(fd) == 0; };
+  const auto undo = [&] {
+    if (put_back(fd, first, saved, old.size(), output) && synced() && journaled) journal->drop();
+  };
   const OnError undo_on_fault(undo);
   if (write_at(fd, now.substr(first, end - first), first, output) &&
-      (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0)) {
+      (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0) && synced()) {
+    if (journaled) journal->drop();
     return true;
   }
   undo();

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -26,6 +27,20 @@ class ChangeOutput {
   virtual bool write_at(std::string_view bytes, std::uint64_t offset) = 0;
 };
 
+// Where a change keeps the old bytes it overwrites outside the process
+// while it is made, so that the next run can put them back after a crash:
+// an undo journal (files/undo_journal.h).
+class ChangeJournal {
+ public:
+  virtual ~ChangeJournal() = default;
+  // Before the first byte changes: the file holds `old`, and its bytes from
+  // `first` on, `saved` of them, are about to be overwritten. False where
+  // no journal could be made: the change goes on without one.
+  virtual bool keep(std::string_view old, std::size_t first, std::size_t saved) = 0;
+  // The file holds a whole text again, on the disk: the journal goes.
+  virtual void drop() = 0;
+};
+
 // Makes the regular file open at `fd` for reading and writing, which holds
 // `old`, hold `now`. Let F be the first byte in which they differ:
 // - none differs: nothing is written, and the file's modification time is
@@ -38,11 +53,14 @@ class ChangeOutput {
 // furthest byte that the change or its undo can write. No signal but
 // SIGKILL, SIGSTOP and the processor faults can end the process between the
 // first byte written and the last, or the last one put back
-// (base/held_signals.h). The writes go to `output`, or straight to the file
-// where it is null. False when the limit is too low (nothing changed) or a
-// write failed (the old bytes and size are back, as far as the file takes
-// them).
-bool change_file(int fd, std::string_view old, std::string_view now, ChangeOutput* output = nullptr);
+// (base/held_signals.h). Where a `journal` is given and can be made, the
+// change and its undo are synced to the disk (fdatasync) before the
+// journal goes; where the undo fails, the journal stays. The writes go to
+// `output`, or straight to the file where it is null. False when the limit
+// is too low (nothing changed) or a write failed (the old bytes and size are
+// back, as far as the file takes them).
+bool change_file(int fd, std::string_view old, std::string_view now, ChangeJournal* journal = nullptr,
+                 ChangeOutput* output = nullptr);
 
 // The way back from a change: `saved`, the file's old bytes from `at` on,
 // are written there again, and the file is cut to `old_size`. False when a

@@ -239,16 +239,31 @@ bool is_symbolic_link(const char* path) {
   return lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
 }
 
-void remove_if_empty_entry_of(const std::string& path, int fd) {
+int open_directory_of(const std::string& path, std::string& name) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const char* const name = path.c_str() + (slash == std::string::npos ? 0 : slash + 1);
-  const FileDescriptor holder(safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY, 0, OpenWait::kPlain));
+  name = path.substr(slash == std::string::npos ? 0 : slash + 1);
+  return safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, OpenWait::kPlain);
+}
+
+int open_by_name(int directory, const std::string& name, int flags, mode_t mode) {
+  return ::openat(directory, name.c_str(), flags | O_NOFOLLOW, mode);
+}
+
+int status_by_name(int directory, const std::string& name, struct stat& status) {
+  return fstatat(directory, name.c_str(), &status, AT_SYMLINK_NOFOLLOW);
+}
+
+int remove_by_name(int directory, const std::string& name) { return unlinkat(directory, name.c_str(), 0); }
+
+void remove_if_empty_entry_of(const std::string& path, int fd) {
+  std::string name;
+  const FileDescriptor holder(open_directory_of(path, name));
   if (!holder) return;
   struct stat opened, entry;
-  if (fstat(fd, &opened) == 0 && opened.st_size == 0 && fstatat(holder.get(), name, &entry, AT_SYMLINK_NOFOLLOW) == 0 &&
+  if (fstat(fd, &opened) == 0 && opened.st_size == 0 && status_by_name(holder.get(), name, entry) == 0 &&
       same_file(opened, entry)) {
-    unlinkat(holder.get(), name, 0);
+    remove_by_name(holder.get(), name);
   }
 }
 

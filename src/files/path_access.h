@@ -52,6 +52,18 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // True when `path` itself is a symbolic link (lstat), whoever runs.
 bool is_symbolic_link(const char* path);
 
+// The directory that holds the last name of `path`, opened for reading by
+// the rule above, and that name in `name`: the descriptor, or -1 with errno.
+int open_directory_of(const std::string& path, std::string& name);
+
+// The calls on a name in the directory open at `directory`, whoever runs,
+// none of them following a link at that name: openat (O_NOFOLLOW added),
+// fstatat (AT_SYMLINK_NOFOLLOW) and unlinkat. They behave as those calls,
+// errno included.
+int open_by_name(int directory, const std::string& name, int flags, mode_t mode);
+int status_by_name(int directory, const std::string& name, struct stat& status);
+int remove_by_name(int directory, const std::string& name);
+
 // Removes the entry at `path` when it is the file open at `fd` itself and
 // that file is empty: not a symbolic link to it, nor another file put there
 // meanwhile, nor one that someone has written. The entry is looked at and

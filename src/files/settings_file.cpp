@@ -4,6 +4,7 @@
 #include "base/system_calls.h"
 #include "files/settings_errors.h"
 #include "files/settings_load.h"
+#include "files/undo_journal.h"
 
 namespace setupvt {
 
@@ -12,6 +13,8 @@ void set_value(const std::string& path, const SettingValue& value, void (*interr
   // Whatever stops the step, a signal included: a file this run made goes
   // again.
   const OnError give_up([&] { give_up_created(opened, path); });
+  UndoJournal journal(opened.file.get(), opened.status, opened.holder.get(), path);
+  if (opened.regular) journal.recover(opened.write_error);
   const Bytes old = read_settings(opened);
   const std::string now = normal_form(old.view(), value);
   interruption_point();
@@ -19,7 +22,7 @@ void set_value(const std::string& path, const SettingValue& value, void (*interr
   // open of it could reach another file, put at the path meanwhile.
   if (!opened.writable()) raise_create_error(path, opened.write_error, position_here());
   const bool changed = opened.regular
-                           ? change_file(opened.file.get(), old.view(), now, output)
+                           ? change_file(opened.file.get(), old.view(), now, &journal, output)
                            : system_calls::write_fully(opened.file.get(), now, system_calls::Interruption::kPoint);
   if (!changed) raise_write_error(position_here());
   opened.file.reset();

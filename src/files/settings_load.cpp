@@ -117,6 +117,16 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
   }
   opened.regular = S_ISREG(status.st_mode);
   opened.directory = S_ISDIR(status.st_mode);
+  opened.status = status;
+  // The directory that holds a regular file's last name, where its journal
+  // is looked for and made: a path that no longer leads there is loaded
+  // again.
+  if (opened.regular) {
+    std::string name;
+    opened.holder = FileDescriptor(open_directory_of(path, name));
+    if (!opened.holder && errno == ENOENT) return Verdict::kReplaced;
+    if (!opened.holder) raise_open_error(path, errno, position_here());
+  }
   return Verdict::kLoaded;
 }
 

@@ -6,6 +6,8 @@
 // again.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -22,6 +24,10 @@ struct OpenedSettings {
   bool writable() const { return write_error == 0; }
 
   FileDescriptor file;
+  // For a regular file, the directory that holds its last name, where its
+  // undo journal goes (files/undo_journal.h).
+  FileDescriptor holder;
+  struct stat status {};  // of the file, once locked
   bool locked = false;
   int write_error = 0;     // why `file` could not be opened for writing; 0 when it is
   bool regular = true;     // a regular file, not a device, FIFO or socket
@@ -40,8 +46,9 @@ struct OpenedSettings {
 // of a dangling symbolic link is opened or created through it and counts as
 // a file that was there. Raises EFCreateError when a missing file cannot be
 // created; EFOpenError when an existing one cannot be opened, when it keeps
-// being replaced while the run waits for its lock, or when the run is root's
-// and the file has another hard link (someone else's file linked in).
+// being replaced while the run waits for its lock, when the run is root's
+// and the file has another hard link (someone else's file linked in), or
+// when the directory that holds a regular file cannot be opened.
 OpenedSettings open_settings(const std::string& path);
 
 // Bytes read from a file, all of them.

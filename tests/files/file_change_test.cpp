@@ -58,7 +58,7 @@ class FileChange : public testing::TestWithParam<Case> {
  protected:
   bool change(Recorded& output) {
     file_.put(GetParam().old);
-    return change_file(file_.fd(), GetParam().old, GetParam().now, &output);
+    return change_file(file_.fd(), GetParam().old, GetParam().now, nullptr, &output);
   }
   fuzz::MemoryFile file_;
 };
@@ -113,7 +113,7 @@ TEST(FileChangeOf, TheSameTextOnlySetsTheModificationTime) {
   const timespec long_ago[2] = {{1000, 0}, {1000, 0}};
   ASSERT_EQ(futimens(file.fd(), long_ago), 0);
   Recorded output(file.fd());
-  EXPECT_TRUE(change_file(file.fd(), text, text, &output));
+  EXPECT_TRUE(change_file(file.fd(), text, text, nullptr, &output));
   EXPECT_TRUE(output.writes.empty());
   struct stat status {};
   ASSERT_EQ(fstat(file.fd(), &status), 0);
@@ -194,7 +194,7 @@ TEST(FileChangeOf, OffsetsPastFourGiBStayWhole) {
   fuzz::MemoryFile file;
   sparse_file(file);
   Recorded output(file.fd());
-  ASSERT_TRUE(change_file(file.fd(), old_text, new_text, &output));
+  ASSERT_TRUE(change_file(file.fd(), old_text, new_text, nullptr, &output));
   struct stat status {};
   ASSERT_EQ(fstat(file.fd(), &status), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), kSize + 3);
@@ -206,7 +206,7 @@ TEST(FileChangeOf, OffsetsPastFourGiBStayWhole) {
   fuzz::MemoryFile failing;
   sparse_file(failing);
   Recorded fails(failing.fd(), 32 * 1024);
-  EXPECT_FALSE(change_file(failing.fd(), old_text, new_text, &fails));
+  EXPECT_FALSE(change_file(failing.fd(), old_text, new_text, nullptr, &fails));
   ASSERT_TRUE(fails.failed());
   ASSERT_EQ(fstat(failing.fd(), &status), 0);
   EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), kSize);

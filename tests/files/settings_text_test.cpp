@@ -239,7 +239,7 @@ TEST_P(ValueEdit, IsOneStretchWritten) {
   fuzz::MemoryFile file;
   file.put(edit.before);
   fuzz::FailingOutput output(file.fd());
-  ASSERT_TRUE(change_file(file.fd(), edit.before, after, &output));
+  ASSERT_TRUE(change_file(file.fd(), edit.before, after, nullptr, &output));
   EXPECT_TRUE(file.get() == after);
   if (after == edit.before) {
     EXPECT_TRUE(output.writes.empty());

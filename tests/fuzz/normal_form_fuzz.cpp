@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static fuzz::MemoryFile file;
   file.put(content);
   fuzz::FailingOutput output(file.fd());
-  if (!setupvt::change_file(file.fd(), content, made, &output)) fail("the change failed", made, "");
+  if (!setupvt::change_file(file.fd(), content, made, nullptr, &output)) fail("the change failed", made, "");
   expect_equal("the file holds the new text", made, file.get());
   std::size_t first = 0;
   while (first < content.size() && first < made.size() && content[first] == made[first]) ++first;
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   file.put(content);
   fuzz::FailingOutput failing(file.fd(), (seed >> 8) % (made.size() + 1));
-  const bool done = setupvt::change_file(file.fd(), content, made, &failing);
+  const bool done = setupvt::change_file(file.fd(), content, made, nullptr, &failing);
   if (failing.failed()) {
     if (done) fail("a failed write reported as done", content, file.get());
     expect_equal("a failed write leaves the old bytes", content, file.get());
