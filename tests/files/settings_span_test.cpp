@@ -67,15 +67,17 @@ class SettingsSpanTest : public SettingsFileTest {
   // (the fault-injection library cuts it short). Empty where the build has
   // no such library (the sanitized one) and a later failure is asked for.
   std::optional<Invocation> failing_write(harness::Invocation invocation, bool later) const {
+    std::vector<std::string> options = {"-e", "trace=pwrite64", "-e",
+                                        std::string("inject=pwrite64:error=EIO:when=") + (later ? "2" : "1")};
     if (later) {
       if (harness::fault_library().empty()) return std::nullopt;
-      invocation.env["LD_PRELOAD"] = harness::fault_library();
+      // Preloaded into the program alone, not into strace.
+      options.insert(options.end(), {"-E", "LD_PRELOAD=" + harness::fault_library()});
       invocation.env["FAULT_CALL"] = "pwrite";
       invocation.env["FAULT_NTH"] = "1";
       invocation.env["FAULT_SHORT"] = "1";
     }
-    return harness::under_strace(invocation, {"-e", "trace=pwrite64", "-e",
-                                              std::string("inject=pwrite64:error=EIO:when=") + (later ? "2" : "1")});
+    return harness::under_strace(invocation, options);
   }
 
   // A run answering `kylix`, every write on the settings file traced.
