@@ -169,6 +169,10 @@ TEST(FileChangeOf, OffsetsPastFourGiBStayWhole) {
   const auto mapped = [](std::size_t size) {
     void* bytes = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (bytes == MAP_FAILED) throw std::runtime_error(std::string("mmap: ") + std::strerror(errno));
+    // Read where nothing was written, large pages map the zero page 512
+    // times fewer times than small ones: the scan takes seconds, not a
+    // minute, where page faults are dear (virtual machines).
+    madvise(bytes, size, MADV_HUGEPAGE);
     return static_cast<char*>(bytes);
   };
   char* const old = mapped(kSize);
