@@ -11,7 +11,7 @@ ASAN_BUILD ?= $(BUILD)/asan
 ASAN_TYPE  ?= Debug
 FUZZ_BUILD ?= $(BUILD)/fuzz
 CLANGXX    ?= clang++
-FUZZ_TARGETS       := settings_fuzz answer_fuzz normal_form_fuzz
+FUZZ_TARGETS       := settings_fuzz answer_fuzz normal_form_fuzz journal_fuzz
 FUZZ_SECONDS       ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
 # For the test programs that ctest starts in the sanitized tree: reports on

@@ -2,7 +2,9 @@
 // setup programs with sudo). That user plants symbolic links where the run
 // writes its files, or swaps one in while it runs: no file of root's is
 // written, created or given another mode through them. Root's own links in
-// root's own directories still lead where they point.
+// root's own directories still lead where they point. Nor does anything the
+// user puts where the settings file's undo journal goes bring bytes of
+// another file into the settings file.
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,7 +20,9 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
+#include "fuzz/journal_bytes.h"
 #include "harness/error.h"
 #include "harness/fd.h"
 #include "harness/files.h"
@@ -259,6 +263,198 @@ TEST_F(PlantedLinksTest, NoOtherUsersFileIsWrittenThroughAHardLink) {
     EXPECT_EQ(outcome.exit_status, *c.error_class == '\0' ? 0 : 1) << outcome;
     EXPECT_EQ(harness::read_file(theirs), kTheirBytes);
     EXPECT_EQ(harness::file_mode(theirs), 0660u);
+  }
+}
+
+// What stands at `path` itself, a link there not followed: its kind, owner,
+// mode, links and inode, and the target of a link or the bytes of a regular
+// file; "" where nothing does.
+std::string entry_state(const std::string& path) {
+  struct stat entry;
+  if (lstat(path.c_str(), &entry) != 0) return "";
+  std::string state = "type " + std::to_string(entry.st_mode & S_IFMT) + ", uid " + std::to_string(entry.st_uid) +
+                      ", mode " + std::to_string(entry.st_mode & 07777) + ", links " + std::to_string(entry.st_nlink) +
+                      ", inode " + std::to_string(entry.st_ino);
+  if (S_ISLNK(entry.st_mode)) {
+    char target[4096];
+    const ssize_t size = readlink(path.c_str(), target, sizeof target);
+    if (size < 0) harness::throw_errno("readlink " + path);
+    state += ", to " + std::string(target, static_cast<std::size_t>(size));
+  } else if (S_ISREG(entry.st_mode)) {
+    state += ", bytes " + harness::read_file(path).value_or("(unreadable)");
+  }
+  return state;
+}
+
+// The settings file before the run, and journals that put other bytes back
+// after its first line: root's, or the user's.
+const std::string kSettingsBefore = "[Options]\nResbindLocation=old\n";
+constexpr std::size_t kKept = 10;  // "[Options]\n"
+std::string roots_journal(ino_t inode, std::string_view file = kSettingsBefore) {
+  return fuzz::journal_for(inode, file, kKept, "ResbindLocation=root's\n[Secret]\nKey=root's own\n");
+}
+std::string users_journal(ino_t inode, std::string_view file = kSettingsBefore) {
+  return fuzz::journal_for(inode, file, kKept, "ResbindLocation=/tmp/theirs\n[Theirs]\nKey=the user's\n");
+}
+// The user's file at `path`.
+void write_users_file(const std::string& path, const std::string& bytes) {
+  harness::write_file(path, bytes, 0600);
+  UsersDirectory::give_to_user(path);
+}
+
+// Root runs the setup in the user's directory, where the user has put
+// something at Vorlanta.ini-journal. The settings file is root's, or the
+// user's (whose own journal may count). A journal that is no regular file
+// of one link, of the settings file's owner or root, is refused with
+// EFOpenError on its path and left as it is, the settings file untouched;
+// so is one the run cannot read (the user's run, root's journal). One cut
+// short, or made for another file, is removed, and the run goes on with the
+// file as it was. Only a journal of the owner's or root's made for the file
+// itself is put back. No file of root's is read into the settings file or
+// written.
+TEST_F(PlantedLinksTest, NothingPlantedAsTheJournalBringsInBytesOfAnotherFile) {
+  enum class End { kRefused, kRemoved, kPutBack };
+  const struct {
+    const char* name;
+    bool users_settings;  // the settings file the user's, else root's
+    bool users_run;       // the user runs the setup, not root
+    // Lays out what stands at `journal`, beside the settings file of inode
+    // `inode`; returns root's file that must keep its bytes and mode, or
+    // where none may appear, or "".
+    std::string (*plant)(const UsersDirectory& at, const std::string& journal, ino_t inode);
+    End end;
+    const char* reason;  // of the refusal
+  } cases[] = {
+      {"a link to root's journal for the file", false, false,
+       [](const UsersDirectory& at, const std::string& journal, ino_t inode) {
+         harness::write_file(at.secret() + "/journal", roots_journal(inode), 0600);
+         at.plant(at.secret() + "/journal", journal);
+         return at.secret() + "/journal";
+       },
+       End::kRefused, "Too many levels of symbolic links"},
+      {"a dangling link", false, false,
+       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+         at.plant(at.secret() + "/new", journal);
+         return at.secret() + "/new";
+       },
+       End::kRefused, "Too many levels of symbolic links"},
+      {"a hard link to root's journal for the file", false, false,
+       [](const UsersDirectory& at, const std::string& journal, ino_t inode) {
+         harness::write_file(at.secret() + "/journal", roots_journal(inode), 0600);
+         if (link((at.secret() + "/journal").c_str(), journal.c_str()) != 0) harness::throw_errno("link " + journal);
+         return at.secret() + "/journal";
+       },
+       End::kRefused, "Permission denied"},
+      {"a FIFO of the user's", false, false,
+       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+         harness::make_fifo(journal, 0600);
+         at.give_to_user(journal);
+         return std::string();
+       },
+       End::kRefused, "Permission denied"},
+      {"a directory of the user's", false, false,
+       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+         harness::make_dir(journal, 0700);
+         at.give_to_user(journal);
+         return std::string();
+       },
+       End::kRefused, "Is a directory"},
+      {"the user's journal made for root's file", false, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
+         write_users_file(journal, users_journal(inode));
+         return std::string();
+       },
+       End::kRefused, "Permission denied"},
+      {"the user's junk beside root's file", false, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t) {
+         write_users_file(journal, "junk\n");
+         return std::string();
+       },
+       End::kRefused, "Permission denied"},
+      {"root's journal for the user's file, in the user's run", true, true,
+       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
+         harness::write_file(journal, roots_journal(inode), 0600);
+         return std::string();
+       },
+       End::kRefused, "Permission denied"},
+      {"the user's junk beside the user's file", true, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t) {
+         write_users_file(journal, "junk\n");
+         return std::string();
+       },
+       End::kRemoved, ""},
+      {"the user's journal naming another inode", true, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
+         write_users_file(journal, users_journal(inode + 1));
+         return std::string();
+       },
+       End::kRemoved, ""},
+      {"the user's journal made for other first bytes", true, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
+         write_users_file(journal, users_journal(inode, "[Elsewhere]\nResbindLocation=old\n"));
+         return std::string();
+       },
+       End::kRemoved, ""},
+      {"root's journal made for another file", false, false,
+       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+         const std::string other = at.roots_file("other");
+         struct stat status;
+         if (stat(other.c_str(), &status) != 0) harness::throw_errno("stat " + other);
+         harness::write_file(journal, roots_journal(status.st_ino), 0600);
+         return other;
+       },
+       End::kRemoved, ""},
+      {"root's journal cut short", false, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
+         const std::string whole = roots_journal(inode);
+         harness::write_file(journal, whole.substr(0, whole.size() - 1), 0600);
+         return std::string();
+       },
+       End::kRemoved, ""},
+      {"the user's journal for the user's own file", true, false,
+       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
+         write_users_file(journal, users_journal(inode));
+         return std::string();
+       },
+       End::kPutBack, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UsersDirectory at;
+    const std::string settings = at.settings_file();
+    const std::string journal = settings + "-journal";
+    harness::write_file(settings, kSettingsBefore, 0644);
+    if (c.users_settings) at.give_to_user(settings);
+    struct stat status;
+    ASSERT_EQ(stat(settings.c_str(), &status), 0);
+    const std::string roots = c.plant(at, journal, status.st_ino);
+    const std::string roots_before = entry_state(roots);
+    const std::string journal_before = entry_state(journal);
+    const std::string settings_before = entry_state(settings);
+    Invocation invocation = at.invocation();
+    invocation.unprivileged = c.users_run;
+
+    const Outcome outcome = harness::run(invocation);
+    if (c.end == End::kRefused) {
+      EXPECT_EQ(outcome.out, harness::kDialogue) << outcome;
+      const std::string message = "Datei " + journal + " kann nicht ge?ffnet werden. " + c.reason;
+      EXPECT_EQ(outcome.err, harness::expected_report("EFOpenError", message, outcome.err)) << outcome;
+      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+      EXPECT_EQ(entry_state(journal), journal_before);
+      EXPECT_EQ(entry_state(settings), settings_before);
+    } else {
+      EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
+      EXPECT_EQ(outcome.exit_status, 0) << outcome;
+      EXPECT_FALSE(harness::path_exists(journal));
+      const std::string put_back = "[Options]\nResbindLocation=" + at.resbind() + "\n\n[Theirs]\nKey=the user's\n\n";
+      EXPECT_EQ(harness::read_file(settings), c.end == End::kRemoved ? harness::new_settings(at.resbind()) : put_back);
+      ASSERT_EQ(lstat(settings.c_str(), &status), 0);
+      EXPECT_EQ(status.st_uid, c.users_settings ? harness::kUnprivilegedId : 0u);
+      EXPECT_EQ(status.st_mode & 07777, 0644u);
+    }
+    if (!roots.empty()) {
+      EXPECT_EQ(entry_state(roots), roots_before);
+    }
   }
 }
 
