@@ -76,8 +76,8 @@ bool change_file(int fd, std::string_view old, std::string_view now, ChangeJourn
   };
   const OnError undo_on_fault(undo);
   if (write_at(fd, now.substr(first, end - first), first, output) &&
-      (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0) && synced()) {
-    if (journaled) journal->drop();
+      (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0) && synced() &&
+      (!journaled || journal->drop())) {
     return true;
   }
   undo();

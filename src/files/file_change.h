@@ -37,8 +37,9 @@ class ChangeJournal {
   // `first` on, `saved` of them, are about to be overwritten. False where
   // no journal could be made: the change goes on without one.
   virtual bool keep(std::string_view old, std::size_t first, std::size_t saved) = 0;
-  // The file holds a whole text again, on the disk: the journal goes.
-  virtual void drop() = 0;
+  // The file holds a whole text again, on the disk: the journal goes. False
+  // where it stays.
+  virtual bool drop() = 0;
 };
 
 // Makes the regular file open at `fd` for reading and writing, which holds
@@ -55,7 +56,10 @@ class ChangeJournal {
 // first byte written and the last, or the last one put back
 // (base/held_signals.h). Where a `journal` is given and can be made, the
 // change and its undo are synced to the disk (fdatasync) before the
-// journal goes; where the undo fails, the journal stays. The writes go to
+// journal goes; where the undo fails, the journal stays. A journal that
+// cannot be removed after the change would have the next run put its old
+// bytes back over whatever the file holds then: the change is undone, and
+// fails. The writes go to
 // `output`, or straight to the file where it is null. False when the limit
 // is too low (nothing changed) or a write failed (the old bytes and size are
 // back, as far as the file takes them).

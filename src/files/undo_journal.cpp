@@ -115,8 +115,12 @@ void UndoJournal::recover(int write_error) {
     header = {number_at(at), number_at(at + kNumber), number_at(at + 2 * kNumber), number_at(at + 3 * kNumber),
               number_at(at + 4 * kNumber)};
     std::uint64_t prefix = 0;
-    applies = header.saved == size - kHeader - kTrailer && header.inode == file.st_ino &&
-              header.first <= static_cast<std::uint64_t>(file.st_size) && header.first <= header.old_size &&
+    // The saved bytes run to the old end where the size changed; where it
+    // did not, the file still has that size.
+    const auto file_size = static_cast<std::uint64_t>(file.st_size);
+    applies = header.saved == size - kHeader - kTrailer && header.inode == file.st_ino && header.first <= file_size &&
+              header.saved <= header.old_size && header.first <= header.old_size - header.saved &&
+              (header.old_size == header.first + header.saved || header.old_size == file_size) &&
               prefix_checksum(file_, header.first, prefix) && prefix == header.prefix;
   }
   const HeldSignals held;
@@ -126,7 +130,9 @@ void UndoJournal::recover(int write_error) {
       raise_write_error(position_here());
     }
   }
-  remove_journal();
+  // Once put back, a journal that stayed would be put back again by the
+  // next run, over whatever the file holds then.
+  if (!remove_journal()) raise_open_error(journal_path_, errno, position_here());
 }
 
 bool UndoJournal::keep(std::string_view old, std::size_t first, std::size_t saved) {
@@ -155,7 +161,7 @@ bool UndoJournal::keep(std::string_view old, std::size_t first, std::size_t save
   return false;
 }
 
-void UndoJournal::drop() { remove_journal(); }
+bool UndoJournal::drop() { return remove_journal(); }
 
 bool UndoJournal::remove_journal() { return remove_by_name(directory_, name_) == 0 && fsync(directory_) == 0; }
 

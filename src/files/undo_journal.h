@@ -45,11 +45,12 @@ class UndoJournal : public ChangeJournal {
   // or root, on the file's file system, or that cannot be read;
   // EFCreateError on the file's path, with `write_error`, where the file
   // could be opened only for reading (not 0); EWriteError where the old
-  // bytes cannot be put back (the journal then stays).
+  // bytes cannot be put back (the journal then stays); EFOpenError on the
+  // journal's path where it cannot be removed.
   void recover(int write_error);
 
   bool keep(std::string_view old, std::size_t first, std::size_t saved) override;
-  void drop() override;
+  bool drop() override;
 
  private:
   bool remove_journal();

@@ -12,7 +12,8 @@
 //   0x02  the inode is made the file's;
 //   0x04  F is taken within the content, the checksum of the content's
 //         first F bytes and the count of saved bytes are made right, and
-//         the old size is taken within F + saved + 63 bytes.
+//         the old size is made the end of the saved bytes or, where that
+//         is within the content, the content's size.
 //   0x08  the step goes on to its end; else it stops at its interruption
 //         point, where the file holds what the recovery left.
 // The file-size limit is 1 MiB (with SIGXFSZ ignored, as the program does),
@@ -21,8 +22,9 @@
 //
 // Beyond what the sanitizers catch, each input must hold, by the format of
 // the journal: one whose magic, count and checksum are right, that names
-// the file's inode, an F within the file and the old size, and the checksum
-// of the file's first F bytes, applies; any other is removed and the file
+// the file's inode, an F within the file and the old size, an old size that
+// is the end of the saved bytes (the size changed) or the file's own (it
+// did not), and the checksum of the file's first F bytes, applies; any other is removed and the file
 // keeps its content. One that applies is removed, and the file holds the
 // content with the saved bytes written at F and cut (or grown with zeros)
 // to the old size; where those reach past the limit, the step raises
@@ -157,7 +159,9 @@ std::string near_valid(unsigned flags, std::string given, ino_t inode, std::stri
   if (flags & kFixInode) numbers.inode = inode;
   if (flags & kFixNumbers) {
     numbers.first %= content.size() + 1;
-    numbers.old_size %= numbers.first + saved.size() + 64;
+    // The old end right after the saved bytes, or the file's own size.
+    const std::uint64_t end = numbers.first + saved.size();
+    numbers.old_size = (numbers.old_size & 1) != 0 && content.size() >= end ? content.size() : end;
     numbers.prefix = fuzz::fnv1a(content.substr(0, numbers.first));
     numbers.count = saved.size();
   }
@@ -189,7 +193,8 @@ Verdict judge(std::string_view journal, ino_t inode, std::string_view content) {
   }
   const auto [named_inode, old_size, first, prefix, count] = numbers_of(journal);
   if (count != size - fuzz::kJournalHeader - fuzz::kJournalTrailer || named_inode != inode || first > content.size() ||
-      first > old_size || prefix != fuzz::fnv1a(content.substr(0, first))) {
+      count > old_size || first > old_size - count || (old_size != first + count && old_size != content.size()) ||
+      prefix != fuzz::fnv1a(content.substr(0, first))) {
     return verdict;
   }
   verdict.applies = true;
