@@ -1,13 +1,14 @@
 // Fault injection. For each setting below, one clean run of the program under
 // the preload library (inject.cpp) counts its calls of open, read, write,
 // pwrite, close, lseek, dup3, fchmod, fstatat, readlinkat, statfs, flock,
-// fstat, ftruncate, fcntl, get_current_dir_name, getcwd and malloc; then
-// every one of those calls is made to fail in turn (and every read, write and
-// pwrite of more than one byte to come back short), each in a run of its own. The
-// outcome of each run is held against what the program's rules allow for a
-// failure of that call, judged by what the call touched in the clean run (the
-// console, the start script, the settings file, the desktop entry, memory; a
-// call on the way to a file, as root makes them, counts for that file):
+// fstat, ftruncate, fcntl, fsync, fdatasync, unlinkat, get_current_dir_name,
+// getcwd and malloc; then every one of those calls is made to fail in turn
+// (and every read, write and pwrite of more than one byte to come back
+// short), each in a run of its own. The outcome of each run is held against
+// what the program's rules allow for a failure of that call, judged by what
+// the call touched in the clean run (the console, the start script, the
+// settings file and its undo journal, the desktop entry, memory; a call on
+// the way to a file, as root makes them, counts for that file):
 //
 //   - the right end: the failure report with the right class and message and
 //     status 1, or the silent skip of the desktop entry with both closing
@@ -17,7 +18,8 @@
 //     a hang or a death by a signal;
 //   - standard output exactly what the run had written before the failure;
 //   - each file as far as its step got, and the settings file either exactly
-//     its old bytes or exactly the new normal form, never anything between.
+//     its old bytes or exactly the new normal form, never anything between;
+//     no undo journal left behind, but where only its removal failed.
 //
 // A summary of the outcomes goes to the test log.
 #include <fcntl.h>
@@ -117,6 +119,10 @@ std::string replaced(std::string text, const std::string& placeholder, const std
   return text;
 }
 
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 // The harness's sandbox with the program in app/, run from there or from
 // work/, a user-directories file that names the home's Desktop, and log/ for
 // the trace, all the unprivileged user's, who runs the program. Run by root,
@@ -140,7 +146,7 @@ class Sandbox : public harness::Sandbox {
 
   // Back to the state before a run.
   void reset() const {
-    for (const std::string& path : {start_script(), desktop_entry(), settings_file()}) unlink(path.c_str());
+    for (const std::string& path : {start_script(), desktop_entry(), settings_file(), journal()}) unlink(path.c_str());
     if (setting_.old_settings != nullptr) {
       harness::write_file(settings_file(), setting_.old_settings, setting_.settings_mode);
       give_away(settings_file());
@@ -150,6 +156,8 @@ class Sandbox : public harness::Sandbox {
   // The settings file's name as the program opens it (from argument 0).
   std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_file(); }
   std::string user_dirs_path() const { return home() + "/.config/user-dirs.dirs"; }
+  // The settings file's undo journal, beside it.
+  std::string journal() const { return settings_file() + "-journal"; }
   // Where the desktop entry lands once the links on the way are followed.
   std::string desktop_file() const {
     return setting_.as_root ? home() + "/Desktop.real/Vorlanta.desktop" : desktop_entry();
@@ -207,6 +215,7 @@ struct Allowed {
   std::string script_directory;          // the current directory as line 3 of
                                          // the start script names it
   mode_t script_mode = kExecutable, desktop_mode = kExecutable;
+  bool journal_may_stay = false;  // the settings file's undo journal
 };
 
 std::string open_failed(const std::string& path, int error) {
@@ -231,24 +240,17 @@ struct Fault {
 
 // The errno values each call fails with.
 const std::map<std::string, std::vector<int>> kErrors = {
-    {"open", {EACCES, ENOENT}},
-    {"read", {EIO}},
-    {"write", {EIO, ENOSPC}},
-    {"pwrite", {EIO, ENOSPC}},
-    {"close", {EIO}},
-    {"lseek", {EINVAL}},
-    {"dup3", {EBUSY}},
-    {"fchmod", {EPERM}},
-    {"fstatat", {EACCES}},
-    {"readlinkat", {EIO}},
-    {"statfs", {EIO}},
-    {"flock", {ENOLCK, EINVAL}},
-    {"fstat", {EIO}},
-    {"ftruncate", {EIO, EFBIG}},
+    {"open", {EACCES, ENOENT}}, {"read", {EIO}},
+    {"write", {EIO, ENOSPC}},   {"pwrite", {EIO, ENOSPC}},
+    {"close", {EIO}},           {"lseek", {EINVAL}},
+    {"dup3", {EBUSY}},          {"fchmod", {EPERM}},
+    {"fstatat", {EACCES}},      {"readlinkat", {EIO}},
+    {"statfs", {EIO}},          {"flock", {ENOLCK, EINVAL}},
+    {"fstat", {EIO}},           {"ftruncate", {EIO, EFBIG}},
     {"fcntl", {EINVAL}},  // a status flag refused
-    {"get_current_dir_name", {ENOENT}},
-    {"getcwd", {ENOENT}},
-    {"malloc", {ENOMEM}},
+    {"fsync", {EIO, ENOSPC}},   {"fdatasync", {EIO, ENOSPC}},
+    {"unlinkat", {EIO}},        {"get_current_dir_name", {ENOENT}},
+    {"getcwd", {ENOENT}},       {"malloc", {ENOMEM}},
 };
 
 // The rules, applied to the clean run of one setting.
@@ -263,6 +265,13 @@ class Rules {
       if (call.name == "close" && call.target == sandbox_.settings_name()) settings_released_ = call.seq;
       if (call.name == "fchmod" && call.target == sandbox_.desktop_file()) desktop_end_ = call.seq;
       if (call.name == "open" && (call.amount & O_DIRECTORY) != 0) directories_.insert(call.target);
+      if (journal_.empty() && ends_with(call.target, "/Vorlanta.ini-journal")) journal_ = call.target;
+      if (call.name == "unlinkat" && call.target == journal_) journal_removed_ = call.seq;
+    }
+    // The directory that holds the settings file, synced with the journal:
+    // named as the program opened it, which root's walk does name by name.
+    for (const Call& call : clean_) {
+      if (call.name == "fsync" && call.target != journal_) holder_ = call.target;
     }
   }
 
@@ -287,6 +296,31 @@ class Rules {
     // A user-directories file that cannot be read leaves the desktop
     // directory $HOME/Desktop, the one it names.
     if (target == sandbox_.user_dirs_path()) return {unchanged("user-directories file unread")};
+    // The settings file's undo journal. The look for one left behind, after
+    // the lock, fails the step on the journal's path. While it is made (its
+    // open, writes and sync, and the sync of its directory), a failure
+    // removes what was made, and the change goes on in place without one.
+    // Once the file holds its new text on the disk, the journal's removal is
+    // the commit: where the removal fails, the run has succeeded all the
+    // same, and the journal may stay behind; where only the directory's sync
+    // after it fails, the journal is gone.
+    if (target == journal_ && call.name == "fstatat") {
+      return {failure(call, "EFOpenError", open_failed(sandbox_.journal(), error))};
+    }
+    if (target == journal_ && call.name == "unlinkat") {
+      Allowed left = unchanged("commit done, the journal left behind");
+      left.journal_may_stay = true;
+      return {left};
+    }
+    if (target == journal_ && call.name == "close") return {unchanged()};  // made and synced: not looked at
+    if (target == journal_ && fault.short_return) return {unchanged()};    // continued
+    if (target == journal_) return {unchanged("going on without a journal")};
+    if (target == holder_ && call.name == "fsync") {
+      return {unchanged(call.seq < journal_removed_ ? "going on without a journal" : "commit done")};
+    }
+    // The new text, or the old bytes put back, synced before the journal
+    // goes: the change is undone.
+    if (settings && call.name == "fdatasync") return {failure(call, "EWriteError", "Stream-Schreibfehler")};
     // A step on the way to a file (a directory, a link and what holds it)
     // fails the open of that file with its errno; so does the descriptor
     // taken before the open for the copy of a file written.
@@ -484,7 +518,9 @@ class Rules {
   Allowed baseline_;
   std::string clean_err_;  // the clean run's report, for a fault that cuts it
   long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, settings_released_ = 0, desktop_end_ = 0;
+  long journal_removed_ = 0;
   std::set<std::string> directories_;  // opened as directories on the way
+  std::string journal_, holder_;       // the undo journal and its directory, as the trace names them
 };
 
 // ---------------------------------------------------------------------------
@@ -574,6 +610,7 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
   const auto mode = harness::file_mode(sandbox.settings_file());
   const mode_t wanted_mode = setting.old_settings != nullptr ? setting.settings_mode : kCreated;
   if (bytes && mode && *mode != wanted_mode) why << "Vorlanta.ini has mode " << std::oct << *mode << std::dec << "; ";
+  if (!allowed.journal_may_stay && harness::path_exists(sandbox.journal())) why << "the undo journal stays; ";
   return why.str();
 }
 

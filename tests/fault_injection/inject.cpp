@@ -2,9 +2,10 @@
 // fault-injection test. It stands in front of the C library's open (with
 // open64, openat, openat64), read, write, pwrite (with pwrite64), close, lseek
 // (with lseek64), dup3, fchmod, fstatat (with fstatat64), readlinkat, fstatfs
-// and statfs (with fstatfs64 and statfs64), flock, fstat (with fstat64), ftruncate (with ftruncate64),
-// fcntl (with fcntl64), get_current_dir_name, getcwd and malloc, and is
-// steered by the environment:
+// and statfs (with fstatfs64 and statfs64), flock, fstat (with fstat64),
+// ftruncate (with ftruncate64), fcntl (with fcntl64), fsync, fdatasync,
+// unlinkat, get_current_dir_name, getcwd and malloc, and is steered by the
+// environment:
 //
 //   FAULT_CALL=write FAULT_NTH=3   the 3rd call of write fails ...
 //   FAULT_ERRNO=28                 ... with this errno (default EIO; ENOMEM
@@ -65,15 +66,36 @@ enum Call {
   kFstat,
   kFtruncate,
   kFcntl,
+  kFsync,
+  kFdatasync,
+  kUnlinkat,
   kGetCurrentDirName,
   kGetcwd,
   kMalloc,
   kCallCount
 };
 constexpr const char* kCallNames[kCallCount] = {
-    "open",    "read",       "write",  "pwrite", "close", "lseek",     "dup3",  "fchmod",
-    "fstatat", "readlinkat", "statfs", "flock",  "fstat", "ftruncate", "fcntl", "get_current_dir_name",
-    "getcwd",  "malloc",
+    "open",
+    "read",
+    "write",
+    "pwrite",
+    "close",
+    "lseek",
+    "dup3",
+    "fchmod",
+    "fstatat",
+    "readlinkat",
+    "statfs",
+    "flock",
+    "fstat",
+    "ftruncate",
+    "fcntl",
+    "fsync",
+    "fdatasync",
+    "unlinkat",
+    "get_current_dir_name",
+    "getcwd",
+    "malloc",
 };
 
 using OpenFn = int (*)(const char*, int, ...);
@@ -89,6 +111,8 @@ using FtruncateFn = int (*)(int, off_t);
 using Ftruncate64Fn = int (*)(int, off64_t);
 using FcntlFn = int (*)(int, int, ...);
 using CloseFn = int (*)(int);
+using SyncFn = int (*)(int);
+using UnlinkatFn = int (*)(int, const char*, int);
 using LseekFn = off_t (*)(int, off_t, int);
 using Lseek64Fn = off64_t (*)(int, off64_t, int);
 using Dup3Fn = int (*)(int, int, int);
@@ -122,6 +146,8 @@ struct Real {
   Ftruncate64Fn ftruncate64;
   FcntlFn fcntl, fcntl64;
   CloseFn close;
+  SyncFn fsync, fdatasync;
+  UnlinkatFn unlinkat;
   LseekFn lseek;
   Lseek64Fn lseek64;
   Dup3Fn dup3;
@@ -200,8 +226,8 @@ const char* name_at(int dirfd, const char* path, char (&out)[kNameSize]) {
 //   seq  call  nth  target  amount  caller-module  caller-symbol  within  [FAULT|SHORT]
 // target is a path, a descriptor's name (<stdout>, the path it was opened
 // by, a duplicate's original's), or "-";
-// amount is the byte count of read, write and malloc, the flags of open and
-// fstatat, the command of fcntl, or 0.
+// amount is the byte count of read, write and malloc, the flags of open,
+// fstatat and unlinkat, the command of fcntl, or 0.
 void trace(Call call, long nth, const char* target, long amount, const void* caller, const char* mark) {
   if (g_trace_fd < 0) return;
   Dl_info info{};
@@ -280,6 +306,9 @@ __attribute__((constructor)) void start() {
   find(real.fcntl, "fcntl");
   find(real.fcntl64, "fcntl64");
   find(real.close, "close");
+  find(real.fsync, "fsync");
+  find(real.fdatasync, "fdatasync");
+  find(real.unlinkat, "unlinkat");
   find(real.lseek, "lseek");
   find(real.lseek64, "lseek64");
   find(real.dup3, "dup3");
@@ -504,6 +533,24 @@ int close(int fd) {
   name_fd(fd, nullptr);
   const int result = real.close(fd);
   return verdict == Verdict::kFail ? fail(-1) : result;
+}
+
+int fsync(int fd) {
+  if (count(kFsync, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fsync(fd);
+}
+
+int fdatasync(int fd) {
+  if (count(kFdatasync, fd_name(fd), 0, __builtin_return_address(0)) == Verdict::kFail) return fail(-1);
+  return real.fdatasync(fd);
+}
+
+int unlinkat(int dirfd, const char* path, int flags) {
+  char joined[kNameSize];
+  if (count(kUnlinkat, name_at(dirfd, path, joined), flags, __builtin_return_address(0)) == Verdict::kFail) {
+    return fail(-1);
+  }
+  return real.unlinkat(dirfd, path, flags);
 }
 
 off_t lseek(int fd, off_t offset, int whence) {

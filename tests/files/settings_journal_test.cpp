@@ -1,0 +1,320 @@
+// The undo journal beside the settings file, as users meet it: a run killed
+// (SIGKILL, sent by strace at one exact system call) anywhere between the
+// journal's creation and its removal leaves the file whole, or a journal
+// from which the next run makes it whole; a run whose writes keep failing
+// leaves its journal, which the next run puts back before anything else;
+// and a journal that cannot be written is done without.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "files/settings_fixture.h"
+#include "fuzz/settings_model.h"
+#include "harness/files.h"
+#include "harness/process.h"
+#include "harness/strace.h"
+
+namespace {
+
+using namespace settings_test;
+
+// ---------------------------------------------------------------------------
+// The settings files.
+
+// How a file stands before the run: not in its normal form (a comment, CR LF
+// line ends, blanks around "="), so that everything from its first byte is
+// written anew; or in its normal form with a ResbindLocation that the run's
+// value replaces by one as long, a longer or a shorter one, so that only the
+// value changes or the rest of the file moves.
+enum class Shape { kNotNormal, kEqualLength, kLonger, kShorter };
+
+const char* name_of(Shape shape) {
+  switch (shape) {
+    case Shape::kNotNormal:
+      return "not in its normal form";
+    case Shape::kEqualLength:
+      return "a value of equal length";
+    case Shape::kLonger:
+      return "a longer value";
+    case Shape::kShorter:
+      return "a shorter value";
+  }
+  return "?";
+}
+
+// A settings file of about `size` bytes in `shape`, for the new value
+// `value`: a section of recent files, the Options section, another section
+// of recent files. The value stands in the middle: the bytes before it,
+// which a change leaves, and the bytes after it both run to half the file.
+std::string settings_text(std::size_t size, Shape shape, const std::string& value) {
+  const bool normal = shape != Shape::kNotNormal;
+  const std::string end = normal ? "\n" : "\r\n";
+  const std::string equals = normal ? "=" : " = ";
+  std::size_t old_length = value.size();
+  if (shape == Shape::kLonger) old_length -= 7;
+  if (shape == Shape::kShorter) old_length += 7;
+  std::string old_value = "/old/bin/resbind";
+  old_value.resize(old_length, 'x');
+  const std::string options = "[Options]" + end + "ResbindLocation" + equals + old_value + end + (normal ? "\n" : "");
+  std::string halves[2];
+  for (int half = 0; half < 2; ++half) {
+    std::string& text = halves[half];
+    text = std::string(half == 0 ? "[Recent]" : "[Older]") + end;
+    for (int i = 0; text.size() + options.size() / 2 < size / 2; ++i) {
+      text += "File" + std::to_string(i) + equals + "/home/user/letters/draft" + std::to_string(i) + ".txt" + end;
+    }
+    if (normal) text += "\n";
+  }
+  return (normal ? "" : "; my settings" + end) + halves[0] + options + halves[1];
+}
+
+// What one run that answers with the Kylix directory whose resbind is
+// `resbind` leaves of `before`.
+std::string after_a_run(const std::string& before, const std::string& resbind) {
+  std::vector<model::Section> sections = model::load(before);
+  model::set(sections, "Options", "ResbindLocation", resbind);
+  return model::text_of(sections);
+}
+
+// ---------------------------------------------------------------------------
+// The system calls between the journal's creation and its removal.
+
+// One system call of a run, as strace names it and counts it for
+// inject=...:when=: the nth of its name among the calls it traces; and the
+// file of its descriptor, as -y shows it.
+struct KillPoint {
+  std::string call;
+  int nth = 0;
+  std::string file;
+};
+
+std::string describe(const KillPoint& point) { return point.call + " #" + std::to_string(point.nth); }
+
+// The calls on the files of `log` (written with -f and -y) from the
+// journal's openat to the directory's fsync that follows the journal's
+// unlinkat, those of them that change something on the disk.
+std::vector<KillPoint> kill_points(const std::string& log) {
+  static const std::set<std::string> kChanging = {"openat",    "write",     "pwrite64",    "fsync",
+                                                  "fdatasync", "ftruncate", "ftruncate64", "unlinkat"};
+  std::ifstream lines(log);
+  if (!lines) throw harness::Error("cannot read the strace log " + log);
+  std::map<std::string, int> counted;
+  std::vector<KillPoint> points;
+  bool made = false, removed = false;
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t start = line.find_first_not_of("0123456789 ");  // the process id, with -f
+    const std::size_t open = line.find('(', start);
+    if (start == std::string::npos || open == std::string::npos || line.compare(start, 4, "<...") == 0) continue;
+    const std::string call = line.substr(start, open - start);
+    const int nth = ++counted[call];
+    const bool on_journal = line.find("\"Vorlanta.ini-journal\"") != std::string::npos;
+    made = made || (call == "openat" && on_journal);
+    if (!made || kChanging.count(call) == 0) continue;
+    const std::size_t file = line.find_first_not_of("0123456789", open + 1);
+    const std::size_t file_end = line.find('>', file);
+    points.push_back({call, nth, line[file] == '<' ? line.substr(file + 1, file_end - file - 1) : ""});
+    if (removed && call == "fsync") break;
+    removed = removed || (call == "unlinkat" && on_journal);
+  }
+  return points;
+}
+
+// What a power cut would find amiss in the order of `points`, the calls on
+// `file`, its `journal` and their `directory`; "" where nothing is. Before
+// the file's first byte changes, the journal and then the directory that
+// names it must be on the disk; before the journal goes, the file's new
+// text.
+std::string power_cut_hazard(const std::vector<KillPoint>& points, const std::string& file, const std::string& journal,
+                             const std::string& directory) {
+  bool journal_synced = false, named = false, file_synced = true;
+  for (const KillPoint& point : points) {
+    const bool sync = point.call == "fsync" || point.call == "fdatasync";
+    journal_synced = journal_synced || (sync && point.file == journal);
+    named = named || (journal_synced && sync && point.file == directory);
+    if (point.file == file && !sync && !named)
+      return describe(point) + " on the file before the journal is on the disk";
+    if (point.file == file) file_synced = sync;
+    if (point.call == "unlinkat" && !file_synced) return "the journal removed before the file's new text is synced";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+
+class SettingsJournalTest : public SettingsFileTest {
+ protected:
+  void SetUp() override {
+    SettingsFileTest::SetUp();
+    std::string why;
+    if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+    // A second Kylix installation, for a run with another answer.
+    harness::make_dir(path("kylix2"));
+    harness::make_dir(path("kylix2/bin"));
+    harness::write_file(path("kylix2/bin/resbind"), "");
+    harness::write_file(path("kylix2/bin/libborqt-6.9-qt2.3.so"), "");
+  }
+
+  std::string settings() const { return path("vt/Vorlanta.ini"); }
+  std::string journal() const { return settings() + "-journal"; }
+  std::string log() const { return path("strace.log"); }
+  std::string other_resbind() const { return path("kylix2/bin/resbind"); }
+
+  // A run from work/, answering with the Kylix directory or, `other`, with
+  // the second one.
+  Invocation run_answering(bool other = false) const {
+    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    if (other) invocation.input = path("kylix2") + "\n";
+    return invocation;
+  }
+
+  // strace's options that make it see only the calls on the settings file
+  // (by its whole path, and by its name as root's walk opens it), on its
+  // journal and on their directory.
+  std::vector<std::string> on_the_files() const {
+    return {"-f", "-P", settings(), "-P", "Vorlanta.ini", "-P", journal(), "-P", path("vt")};
+  }
+
+  // The settings file put back to `bytes` in place (its inode, which a
+  // journal names, stays), and the journal to `journal_bytes` or none.
+  // The start script and desktop entry of an earlier run go.
+  void put(const std::string& bytes, const std::optional<std::string>& journal_bytes = std::nullopt) const {
+    for (const std::string& made : {path("work/startVT"), desktop_entry()}) unlink(made.c_str());
+    harness::write_file(settings(), bytes);
+    unlink(journal().c_str());
+    if (journal_bytes) harness::write_file(journal(), *journal_bytes, 0600);
+  }
+
+  // A whole run, answering as run_answering(other) does, that must succeed
+  // and leave `expected`, with no journal.
+  void expect_run_leaves(const Invocation& invocation, const std::string& expected, bool other = false) const {
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::read_file(path("work/startVT")),
+              harness::plain_script((other ? path("kylix2") : sandbox_.kylix()) + "/", path("work")));
+    EXPECT_TRUE(harness::read_file(settings()) == expected)
+        << "the file holds " << harness::read_file(settings()).value_or("").size() << " bytes, not the "
+        << expected.size() << " expected";
+    EXPECT_FALSE(harness::path_exists(journal())) << "the journal stays";
+  }
+
+  // The calls between the journal's creation and its removal in one
+  // uninterrupted run on `before`, which must leave what the model says, in
+  // an order that a power cut cannot harm.
+  std::vector<KillPoint> clean_run(const std::string& before) const {
+    put(before);
+    std::vector<std::string> options = on_the_files();
+    options.push_back("-y");
+    expect_run_leaves(harness::under_strace(run_answering(), options, log()), after_a_run(before, resbind()));
+    const std::vector<KillPoint> points = kill_points(log());
+    EXPECT_EQ(power_cut_hazard(points, settings(), journal(), path("vt")), "");
+    return points;
+  }
+
+  // The run on `before` killed at `point`; then a run with the same answer
+  // leaves what one uninterrupted run leaves, and one with the other answer
+  // what that answer gives, both on `before`.
+  void kill_and_run_again(const std::string& before, const KillPoint& point) const {
+    SCOPED_TRACE("killed at " + describe(point));
+    const std::string after = after_a_run(before, resbind());
+    put(before);
+    std::vector<std::string> options = on_the_files();
+    options.insert(options.end(), {"-e", "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth)});
+    const Outcome killed = harness::run(harness::under_strace(run_answering(), options));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed;
+    const std::optional<std::string> left = harness::read_file(settings());
+    const std::optional<std::string> left_journal = harness::read_file(journal());
+    ASSERT_TRUE(left);
+    // No journal: the file is whole, the old text or the new.
+    if (!harness::path_exists(journal())) {
+      EXPECT_TRUE(*left == before || *left == after) << "a torn file, no journal";
+    }
+
+    expect_run_leaves(run_answering(), after);
+    put(*left, left_journal);
+    expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
+  }
+};
+
+// Files of 300 bytes, 64 KiB and 3 MB in each shape. The run is killed at
+// every call from the journal's creation to its removal for each file of
+// 300 bytes, for the 64 KiB one whose value grows (half the file moves, past
+// the first 32 KiB) and for the 3 MB one not in its normal form (all of it
+// is written anew, and cut); for the other large files, at the file's sync,
+// where the new bytes are written but not yet on the disk.
+TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
+  const struct {
+    std::size_t size;
+    Shape every_call;  // the shape killed at every call, the others once
+  } sizes[] = {{300, Shape::kNotNormal}, {64 * 1024, Shape::kLonger}, {3 << 20, Shape::kNotNormal}};
+  for (const auto& size : sizes) {
+    for (const Shape shape : {Shape::kNotNormal, Shape::kEqualLength, Shape::kLonger, Shape::kShorter}) {
+      SCOPED_TRACE(std::to_string(size.size) + " bytes, " + name_of(shape));
+      const std::string before = settings_text(size.size, shape, resbind());
+      const std::vector<KillPoint> points = clean_run(before);
+      ASSERT_GE(points.size(), 8u) << "the journal's calls not seen in " << harness::read_file(log()).value_or("");
+      for (const KillPoint& point : points) {
+        if (size.size == 300 || shape == size.every_call || point.call == "fdatasync") {
+          kill_and_run_again(before, point);
+        }
+      }
+    }
+  }
+}
+
+// Every write to the settings file fails, those that would put the old bytes
+// back too: the run ends with its report and leaves the journal, from which
+// the next run puts back the text that the failing run found before it
+// goes on. Where the change was written whole and only its sync failed, the
+// file is left torn.
+TEST_F(SettingsJournalTest, JournalOfAFailedUndoIsPutBackByTheNextRun) {
+  const struct {
+    const char* name;
+    std::vector<std::string> faults;
+  } cases[] = {
+      {"every write fails", {"-e", "inject=pwrite64:error=EIO:when=1+"}},
+      {"the sync fails, then every write",
+       {"-e", "inject=fdatasync:error=EIO:when=1", "-e", "inject=pwrite64:error=EIO:when=2+"}},
+  };
+  const std::string before = settings_text(64 * 1024, Shape::kLonger, resbind());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(before);
+    std::vector<std::string> options = on_the_files();
+    options.insert(options.end(), c.faults.begin(), c.faults.end());
+    const Outcome failed = harness::run(harness::under_strace(run_answering(), options));
+    expect_ended_by(failed, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", failed.err));
+    EXPECT_TRUE(harness::path_exists(journal())) << "no journal left";
+    if (c.faults.size() > 2) {
+      EXPECT_FALSE(harness::read_file(settings()) == before) << "the file is not torn";
+    }
+
+    expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
+  }
+}
+
+// The journal's own writes fail, each in turn: what was made is removed, and
+// the change goes on in place without it.
+TEST_F(SettingsJournalTest, JournalThatCannotBeWrittenIsDoneWithout) {
+  const std::string before = settings_text(300, Shape::kShorter, resbind());
+  for (const int nth : {1, 2, 3}) {
+    SCOPED_TRACE("the journal's write #" + std::to_string(nth) + " fails");
+    put(before);
+    expect_run_leaves(
+        harness::under_strace(run_answering(),
+                              {"-P", journal(), "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth)}, log()),
+        after_a_run(before, resbind()));
+    EXPECT_NE(harness::read_file(log()).value_or("").find("(INJECTED)"), std::string::npos) << "no write failed";
+  }
+}
+
+}  // namespace
