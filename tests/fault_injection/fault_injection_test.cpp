@@ -215,7 +215,6 @@ struct Allowed {
   std::string script_directory;          // the current directory as line 3 of
                                          // the start script names it
   mode_t script_mode = kExecutable, desktop_mode = kExecutable;
-  bool journal_may_stay = false;  // the settings file's undo journal
 };
 
 std::string open_failed(const std::string& path, int error) {
@@ -300,23 +299,21 @@ class Rules {
     // the lock, fails the step on the journal's path. While it is made (its
     // open, writes and sync, and the sync of its directory), a failure
     // removes what was made, and the change goes on in place without one.
-    // Once the file holds its new text on the disk, the journal's removal is
-    // the commit: where the removal fails, the run has succeeded all the
-    // same, and the journal may stay behind; where only the directory's sync
-    // after it fails, the journal is gone.
+    // Once the file holds its new text on the disk, the journal's removal,
+    // synced in its directory, is the commit: where that fails, a journal
+    // that stayed would have the next run put its old bytes back over
+    // whatever the file holds then, so the change is undone (and the journal
+    // removed by the undo).
     if (target == journal_ && call.name == "fstatat") {
       return {failure(call, "EFOpenError", open_failed(sandbox_.journal(), error))};
     }
-    if (target == journal_ && call.name == "unlinkat") {
-      Allowed left = unchanged("commit done, the journal left behind");
-      left.journal_may_stay = true;
-      return {left};
-    }
+    if (target == journal_ && call.name == "unlinkat") return {failure(call, "EWriteError", "Stream-Schreibfehler")};
     if (target == journal_ && call.name == "close") return {unchanged()};  // made and synced: not looked at
     if (target == journal_ && fault.short_return) return {unchanged()};    // continued
     if (target == journal_) return {unchanged("going on without a journal")};
     if (target == holder_ && call.name == "fsync") {
-      return {unchanged(call.seq < journal_removed_ ? "going on without a journal" : "commit done")};
+      if (call.seq < journal_removed_) return {unchanged("going on without a journal")};
+      return {failure(call, "EWriteError", "Stream-Schreibfehler")};
     }
     // The new text, or the old bytes put back, synced before the journal
     // goes: the change is undone.
@@ -610,7 +607,7 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
   const auto mode = harness::file_mode(sandbox.settings_file());
   const mode_t wanted_mode = setting.old_settings != nullptr ? setting.settings_mode : kCreated;
   if (bytes && mode && *mode != wanted_mode) why << "Vorlanta.ini has mode " << std::oct << *mode << std::dec << "; ";
-  if (!allowed.journal_may_stay && harness::path_exists(sandbox.journal())) why << "the undo journal stays; ";
+  if (harness::path_exists(sandbox.journal())) why << "the undo journal stays; ";
   return why.str();
 }
 

@@ -6,6 +6,7 @@
 // and a journal that cannot be written is done without.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
+#include "fuzz/journal_bytes.h"
 #include "fuzz/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
@@ -314,6 +316,34 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeWrittenIsDoneWithout) {
                               {"-P", journal(), "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth)}, log()),
         after_a_run(before, resbind()));
     EXPECT_NE(harness::read_file(log()).value_or("").find("(INJECTED)"), std::string::npos) << "no write failed";
+  }
+}
+
+// A journal put back that the run may not remove (the user's run, in a
+// directory of root's that only root may write): were it left, the next run
+// would put it back again over whatever the file holds then. The run ends
+// with the report on the journal's path, the file holds the text put back,
+// and so it does after the next run too.
+TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
+  const std::string before = "[Options]\nResbindLocation=/old\n\n";
+  const std::string torn = "[Options]\nResbindLocation=/new/and/longer\n\n";
+  const std::size_t first = before.find("/old");
+  put(torn);
+  ASSERT_EQ(chown(settings().c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+  harness::write_file(journal(), fuzz::journal_for(status_of(settings()).st_ino, torn, first, before.substr(first)),
+                      0644);
+  ASSERT_EQ(chmod(path("vt").c_str(), 0755), 0);
+  Invocation invocation = run_answering();
+  invocation.unprivileged = true;
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    const Outcome outcome = harness::run(invocation);
+    expect_ended_by(
+        outcome, path("work"),
+        expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. Permission denied",
+                        outcome.err));
+    EXPECT_EQ(harness::read_file(settings()), before);
+    EXPECT_TRUE(harness::path_exists(journal()));
   }
 }
 
