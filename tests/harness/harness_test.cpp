@@ -15,6 +15,7 @@
 #include "harness/locales.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/strace.h"
 
 namespace harness {
 namespace {
@@ -350,6 +351,45 @@ TEST(ReportReaderTest, ReadsAWholeReportOrOneCutAt1023BytesAndNothingElse) {
     if (c.err.back() == '\n') {
       EXPECT_EQ(report_text(report->class_name, report->module, report->address, report->message), c.err);
     }
+  }
+}
+
+// Every byte that a traced write took comes back from the log, whichever
+// way strace writes strings (octal and C escapes, -x, -xx), and so does
+// the file of its descriptor, whose name strace escapes too; a string cut
+// at -s says so.
+TEST(TracedCallsTest, GiveBackEveryByteAndFileAsWritten) {
+  std::string why;
+  if (!strace_path(&why)) GTEST_SKIP() << why;
+  const TempDir dir;
+  std::string bytes;
+  for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+  bytes += "\0"s + "0\1" + "7\"\\";  // octal escapes before digits
+  const std::string out = dir / "out, 1>\"x\\";
+  const struct {
+    std::vector<std::string> options;
+    std::size_t shown;
+  } cases[] = {{{}, bytes.size()}, {{"-x"}, bytes.size()}, {{"-xx"}, bytes.size()}, {{"-xx", "-s", "5"}, 5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.options));
+    Invocation cat = command("/bin/cat");
+    cat.input = bytes;
+    cat.stdout_kind = Stream::Path;
+    cat.stdout_path = out;
+    std::vector<std::string> options = {"-y", "-s", "100000", "-e", "trace=write"};
+    options.insert(options.end(), c.options.begin(), c.options.end());
+    const Outcome outcome = run(under_strace(cat, options, dir / "log"));
+    ASSERT_EQ(outcome.exit_status, 0) << outcome;
+    std::vector<TracedCall> writes;
+    for (const TracedCall& call : traced_calls(dir / "log")) {
+      if (!call.arguments.empty() && call.arguments[0].file == out) writes.push_back(call);
+    }
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].name, "write");
+    ASSERT_EQ(writes[0].arguments.size(), 3u);
+    EXPECT_EQ(writes[0].arguments[1].bytes, bytes.substr(0, c.shown));
+    EXPECT_EQ(writes[0].arguments[1].cut, c.shown < bytes.size());
+    EXPECT_EQ(writes[0].result, static_cast<long long>(bytes.size()));
   }
 }
 

@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -60,27 +62,180 @@ pid_t traced_program(pid_t strace_pid) {
   return -1;
 }
 
-std::vector<WriteCall> writes_to(const std::string& log, const std::string& file) {
+namespace {
+
+bool is_octal(char c) { return c >= '0' && c <= '7'; }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Reads one line of a log; every method throws Error at what it cannot read.
+class CallLine {
+ public:
+  explicit CallLine(const std::string& line) : line_(line) {}
+
+  TracedCall read() {
+    TracedCall call;
+    while (at_ < line_.size() && line_[at_] != '(') call.name += line_[at_++];
+    expect("(");
+    if (!peek(')')) {
+      for (;;) {
+        call.arguments.push_back(argument());
+        if (peek(')')) break;
+        expect(", ");
+      }
+    }
+    expect(")");
+    while (peek(' ')) ++at_;  // strace lines results up in a column
+    expect("= ");
+    const char* start = line_.c_str() + at_;
+    char* end = nullptr;
+    call.result = std::strtoll(start, &end, 0);
+    if (end == start) fail("no result");
+    at_ += static_cast<std::size_t>(end - start);
+    if (peek('<')) {
+      ++at_;
+      call.result_file = unescaped('>');
+    }
+    return call;
+  }
+
+ private:
+  bool peek(char c) const { return at_ < line_.size() && line_[at_] == c; }
+  void expect(std::string_view text) {
+    if (line_.compare(at_, text.size(), text) != 0) fail("\"" + std::string(text) + "\" expected");
+    at_ += text.size();
+  }
+  [[noreturn]] void fail(const std::string& what) const {
+    throw Error("strace log: " + what + " at " + std::to_string(at_) + " of: " + line_.substr(0, 300));
+  }
+
+  // The bytes up to `end`, escapes undone; leaves `at_` past `end`.
+  std::string unescaped(char end) {
+    std::string bytes;
+    while (at_ < line_.size() && line_[at_] != end) {
+      const char c = line_[at_++];
+      if (c != '\\') {
+        bytes += c;
+        continue;
+      }
+      if (at_ >= line_.size()) break;
+      const char escape = line_[at_++];
+      switch (escape) {
+        case 'x': {
+          const int high = at_ + 1 < line_.size() ? hex_digit(line_[at_]) : -1;
+          const int low = high >= 0 ? hex_digit(line_[at_ + 1]) : -1;
+          if (low < 0) fail("a bad \\x escape");
+          bytes += static_cast<char>(high * 16 + low);
+          at_ += 2;
+          break;
+        }
+        case 'n':
+          bytes += '\n';
+          break;
+        case 't':
+          bytes += '\t';
+          break;
+        case 'r':
+          bytes += '\r';
+          break;
+        case 'v':
+          bytes += '\v';
+          break;
+        case 'f':
+          bytes += '\f';
+          break;
+        default:
+          if (is_octal(escape)) {
+            int value = escape - '0';
+            for (int digits = 1; digits < 3 && at_ < line_.size() && is_octal(line_[at_]); ++digits) {
+              value = value * 8 + (line_[at_++] - '0');
+            }
+            bytes += static_cast<char>(value);
+          } else {
+            bytes += escape;  // \\, \" and the like
+          }
+      }
+    }
+    if (at_ >= line_.size()) fail("an unended string");
+    ++at_;
+    return bytes;
+  }
+
+  // One argument, up to the "," or ")" that ends it.
+  TracedCall::Argument argument() {
+    TracedCall::Argument argument;
+    const std::size_t start = at_;
+    int depth = 0;
+    while (at_ < line_.size()) {
+      const char c = line_[at_];
+      if (depth == 0 && (c == ')' || (c == ',' && line_.compare(at_, 2, ", ") == 0))) break;
+      ++at_;
+      if (c == '"') {
+        std::string bytes = unescaped('"');
+        const bool cut = line_.compare(at_, 3, "...") == 0;
+        if (cut) at_ += 3;
+        if (depth == 0 && line_[start] == '"') {
+          argument.bytes = std::move(bytes);
+          argument.cut = cut;
+        }
+      } else if (c == '<' && depth == 0 && at_ - 1 > start) {
+        argument.file = unescaped('>');
+      } else if (c == '(' || c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ')' || c == ']' || c == '}') {
+        --depth;
+      }
+    }
+    if (at_ >= line_.size()) fail("an unended argument");
+    argument.text = line_.substr(start, at_ - start);
+    return argument;
+  }
+
+  const std::string& line_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+std::vector<TracedCall> traced_calls(const std::string& log) {
   std::ifstream lines(log);
   if (!lines) throw Error("cannot read the strace log " + log);
-  const std::string named = "<" + file + ">";
-  std::vector<WriteCall> calls;
+  std::vector<TracedCall> calls;
   for (std::string line; std::getline(lines, line);) {
-    const std::size_t open = line.find('(');
-    const std::size_t result = line.rfind(") = ");
-    if (open == std::string::npos || result == std::string::npos) continue;
-    const std::string name = line.substr(0, open);
-    if (name.find("write") == std::string::npos) continue;
-    const std::size_t descriptor_end = line.find_first_not_of("0123456789", open + 1);
-    if (descriptor_end == std::string::npos || line.compare(descriptor_end, named.size(), named) != 0) continue;
-    WriteCall call{name, std::nullopt, std::stoll(line.substr(result + 4))};
-    if (name.rfind("pwrite", 0) == 0) {
-      const std::size_t comma = line.rfind(", ", result);
-      call.offset = std::stoll(line.substr(comma + 2, result - comma - 2));
-    }
-    calls.push_back(call);
+    // With -f, each line but the first process's begins with its pid.
+    std::size_t at = 0;
+    if (line.rfind("[pid ", 0) == 0) at = line.find("] ") + 2;
+    while (at < line.size() && std::isdigit(static_cast<unsigned char>(line[at]))) ++at;
+    while (at < line.size() && line[at] == ' ') ++at;
+    line.erase(0, at);
+    if (line.rfind("<...", 0) == 0) throw Error("strace log: a call cut in two by another process's: " + line);
+    const std::size_t name_end = line.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_");
+    if (name_end == 0 || name_end == std::string::npos || line[name_end] != '(') continue;  // +++, ---, [ Process
+    // A call the process ended in: it never returned.
+    const auto ends_with = [&](std::string_view end) {
+      return line.size() >= end.size() && line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
+    if (ends_with(" <unfinished ...>") || ends_with(" = ?")) continue;
+    calls.push_back(CallLine(line).read());
   }
   return calls;
+}
+
+std::vector<WriteCall> writes_to(const std::string& log, const std::string& file) {
+  std::vector<WriteCall> writes;
+  for (const TracedCall& call : traced_calls(log)) {
+    if (call.name.find("write") == std::string::npos || call.arguments.empty() || call.arguments[0].file != file) {
+      continue;
+    }
+    WriteCall write{call.name, std::nullopt, call.result};
+    if (call.name.rfind("pwrite", 0) == 0) write.offset = std::stoll(call.arguments.back().text);
+    writes.push_back(write);
+  }
+  return writes;
 }
 
 }  // namespace harness

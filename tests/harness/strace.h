@@ -31,6 +31,28 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
 // passes.
 pid_t traced_program(pid_t strace_pid);
 
+// One system call that a log of strace shows, one call a line: its name, its
+// arguments and its result. With -y a descriptor is followed by its file in
+// <...>; with -x or -xx strings (and, with -xx, those files) are written
+// with \xNN escapes, which are undone here, as are strace's others (\n,
+// \t, octal...). A line of a call that another process's cut in two under
+// -f cannot be read and is refused (Error); the lines of signals and of the
+// process's end are no calls and are left out, as is a call that never
+// returned (the process ended in it).
+struct TracedCall {
+  struct Argument {
+    std::string text;                  // as written, a string still quoted
+    std::optional<std::string> bytes;  // a string's bytes
+    bool cut = false;                  // the string was cut at -s ("..." follows it)
+    std::optional<std::string> file;   // a descriptor's file (-y)
+  };
+  std::string name;
+  std::vector<Argument> arguments;
+  long long result = 0;                    // -1 for a call that failed
+  std::optional<std::string> result_file;  // the file of a descriptor returned (-y)
+};
+std::vector<TracedCall> traced_calls(const std::string& log);
+
 // One write-family call (write, pwrite64, writev, pwritev...) that a log
 // written with -y shows on `file`: where it wrote, if positioned, and how
 // many bytes the call took.

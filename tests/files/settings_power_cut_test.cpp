@@ -1,0 +1,478 @@
+// A power cut at any moment of a change leaves no torn settings file behind
+// for the next run. One changing run of the built program is recorded under
+// strace, every byte it writes included; from that record the test makes
+// each state that the disk may hold after a cut (the model below), lays it
+// out on the very file the run changed (the journal names its file by its
+// inode) and runs the program on it twice:
+//  - a run that puts back what the journal holds and then stops short of
+//    its own change: its answer gives a longer value, and the file-size
+//    limit lets through the text the cut run found and the one it meant to
+//    leave, no more. It must leave exactly one of those two, and no journal.
+//    This is the only run that shows the restored text as it is: a run that
+//    makes its change writes the value again, and with it whatever a cut
+//    tore there;
+//  - the next run as a user makes it, with the cut run's answer: it must
+//    leave exactly the file that the uninterrupted run left, and no journal.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "files/settings_fixture.h"
+#include "harness/error.h"
+#include "harness/files.h"
+#include "harness/process.h"
+#include "harness/report.h"
+#include "harness/strace.h"
+
+namespace {
+
+using namespace settings_test;
+
+// ---------------------------------------------------------------------------
+// The record: what of a run can reach the disk.
+
+// The settings file's data and size, the journal's, and the entries of the
+// directory that holds both; any other file.
+enum class Object { kFile, kJournal, kDirectory, kOther };
+
+struct Operation {
+  enum class Kind { kCreate, kRemove, kWrite, kResize, kSync };
+  Kind kind;
+  Object object;             // the journal's creation and removal: the directory
+  std::string call;          // for messages: "fsync(journal)"
+  std::uint64_t offset = 0;  // kWrite
+  std::string bytes;         // kWrite
+  std::uint64_t size = 0;    // kResize
+};
+
+// The calls that can change a file or a directory entry, as strace names
+// them on any architecture; each one met on the settings file, its journal
+// or their directory is either turned into operations or refused.
+const char kChangingCalls[] =
+    "trace=/^(open|openat|openat2|creat|write|writev|pwrite64|pwritev|pwritev2|ftruncate|ftruncate64|truncate|"
+    "truncate64|fallocate|fsync|fdatasync|sync_file_range|sync_file_range2|syncfs|unlink|unlinkat|rename|renameat|"
+    "renameat2|link|linkat)$";
+
+// The operations on the settings file at `settings`, its journal and their
+// directory that a log of strace (-y -xx, every string whole) shows, in
+// their order. Throws where the log shows a call the model does not know.
+std::vector<Operation> disk_operations(const std::string& log, const std::string& settings) {
+  const std::string journal = settings + "-journal";
+  const std::string directory = settings.substr(0, settings.rfind('/'));
+  const std::string settings_name = settings.substr(directory.size() + 1);
+  const std::string journal_name = journal.substr(directory.size() + 1);
+  const auto object_of = [&](const std::optional<std::string>& file) {
+    if (file == settings) return Object::kFile;
+    if (file == journal) return Object::kJournal;
+    if (file == directory) return Object::kDirectory;
+    return Object::kOther;
+  };
+  const char* const names[] = {"file", "journal", "directory", "?"};
+  const auto operation = [](Operation::Kind kind, Object object, std::string call) {
+    Operation made{kind, object, std::move(call), 0, "", 0};
+    return made;
+  };
+
+  std::vector<Operation> operations;
+  std::uint64_t journal_end = 0;  // the journal is written from its start, one write after the other
+  for (const harness::TracedCall& call : harness::traced_calls(log)) {
+    const auto& arguments = call.arguments;
+    bool ours = object_of(call.result_file) != Object::kOther;
+    for (const auto& argument : arguments) {
+      const std::string last_name = argument.bytes ? argument.bytes->substr(argument.bytes->rfind('/') + 1) : "";
+      ours =
+          ours || object_of(argument.file) != Object::kOther || last_name == settings_name || last_name == journal_name;
+    }
+    if (!ours || call.result < 0) continue;  // a call that failed changed nothing
+    const Object object = arguments.empty() ? Object::kOther : object_of(arguments[0].file);
+    const std::string what = call.name + "(" + names[static_cast<int>(object)] + ")";
+    const auto written = [&] {
+      if (arguments.size() < 2 || !arguments[1].bytes || arguments[1].cut) {
+        throw harness::Error("strace log: the bytes of " + what + " are not whole");
+      }
+      return arguments[1].bytes->substr(0, static_cast<std::size_t>(call.result));
+    };
+    const auto number = [&](std::size_t at) { return std::stoull(arguments.at(at).text); };
+
+    if (call.name == "openat" && arguments.size() >= 3) {
+      // An open makes a new journal, or changes nothing: the settings file
+      // is there, and nothing is opened to be cut.
+      const std::string& flags = arguments[2].text;
+      const auto has = [&](const char* flag) { return flags.find(flag) != std::string::npos; };
+      if (has("O_TRUNC")) throw harness::Error("not in the model: " + what + " O_TRUNC");
+      if (object_of(call.result_file) == Object::kJournal && has("O_CREAT")) {
+        // A journal that was there would keep its bytes.
+        if (!has("O_EXCL")) throw harness::Error("not in the model: " + what + " O_CREAT without O_EXCL");
+        operations.push_back(operation(Operation::Kind::kCreate, Object::kDirectory, "openat(journal, O_CREAT)"));
+        journal_end = 0;
+      }
+    } else if (call.name == "write" && object == Object::kJournal) {
+      operations.push_back(operation(Operation::Kind::kWrite, object, what));
+      operations.back().offset = journal_end;
+      operations.back().bytes = written();
+      journal_end += operations.back().bytes.size();
+    } else if (call.name == "pwrite64" && (object == Object::kFile || object == Object::kJournal)) {
+      operations.push_back(operation(Operation::Kind::kWrite, object, what));
+      operations.back().offset = number(3);
+      operations.back().bytes = written();
+    } else if ((call.name == "ftruncate" || call.name == "ftruncate64") &&
+               (object == Object::kFile || object == Object::kJournal)) {
+      operations.push_back(operation(Operation::Kind::kResize, object, what));
+      operations.back().size = number(1);
+    } else if ((call.name == "fsync" || call.name == "fdatasync") && object != Object::kOther) {
+      operations.push_back(operation(Operation::Kind::kSync, object, what));
+    } else if (call.name == "unlinkat" && object == Object::kDirectory && arguments.at(1).bytes == journal_name) {
+      operations.push_back(operation(Operation::Kind::kRemove, Object::kDirectory, "unlinkat(journal)"));
+    } else {
+      throw harness::Error("not in the model: " + what);
+    }
+  }
+  return operations;
+}
+
+// ---------------------------------------------------------------------------
+// The replay: the states a power cut may leave on the disk.
+//
+// The record holds, in their order, operations on three objects: the
+// settings file (its data and size: pwrite, ftruncate, fdatasync), the
+// journal (its data and size: write, fsync) and the directory (its entries:
+// the journal's creation and removal, fsync). The power goes after the
+// first k operations were issued, for every k. Of each object, what the
+// operations up to its last sync among those k made is on the disk (an
+// fsync or fdatasync returns only once it is). Of its operations after that
+// sync, pending, the disk holds, each object independently of the others:
+//  - a file: the changes of any prefix of them, in their order, the last
+//    write of it maybe only in part: its bytes up to a tear point (a
+//    multiple of `tear` in the file, or the file's end before the write);
+//    and besides, the size a later pending operation gives it without the
+//    data that goes with it: bytes that never got there read as zeros, and
+//    a cut that got there ahead of its writes takes their bytes along;
+//  - the directory: the entries of any prefix of them (only its own fsync
+//    makes them last, not the journal's): the journal may be there or not,
+//    and what is there of it is its file's state.
+// Bytes that no operation on the disk touched keep their old value. A
+// file's writes are taken to reach the disk in their order, no later one
+// without those before it, though the write-back of pages may reorder
+// them: the settings file is written in one stretch, all of which a
+// journal synced before it undoes, and the journal's checksum covers all
+// of its writes, whichever of them got there.
+
+struct Pending {
+  std::vector<const Operation*> synced;   // up to the object's last sync
+  std::vector<const Operation*> pending;  // after it
+};
+Pending split(const std::vector<Operation>& operations, std::size_t issued, Object object) {
+  Pending split;
+  for (std::size_t i = 0; i < issued; ++i) {
+    const Operation& operation = operations[i];
+    if (operation.object != object) continue;
+    if (operation.kind == Operation::Kind::kSync) {
+      split.synced.insert(split.synced.end(), split.pending.begin(), split.pending.end());
+      split.pending.clear();
+    } else {
+      split.pending.push_back(&operation);
+    }
+  }
+  return split;
+}
+
+void apply(std::string& content, const Operation& operation, std::size_t part = std::string::npos) {
+  if (operation.kind == Operation::Kind::kResize) {
+    content.resize(operation.size, '\0');
+  } else if (operation.kind == Operation::Kind::kWrite) {
+    const std::string bytes = operation.bytes.substr(0, part);
+    if (content.size() < operation.offset + bytes.size()) content.resize(operation.offset + bytes.size(), '\0');
+    content.replace(operation.offset, bytes.size(), bytes);
+  }
+}
+
+std::uint64_t size_after(std::uint64_t size, const Operation& operation) {
+  if (operation.kind == Operation::Kind::kResize) return operation.size;
+  if (operation.kind == Operation::Kind::kWrite)
+    return std::max<std::uint64_t>(size, operation.offset + operation.bytes.size());
+  return size;
+}
+
+// What one file holds of its pending operations: the first `whole`, the
+// first `part` bytes of the write after them, and, where `size_as_after`
+// is past those, the size that the first `size_as_after` give it.
+struct FileCut {
+  std::size_t whole = 0;
+  std::size_t part = 0;
+  std::size_t size_as_after = 0;
+};
+
+// One state a cut may leave: the first `issued` operations were issued, and
+// each object holds this much of its pending ones.
+struct Cut {
+  std::size_t issued = 0;
+  FileCut file, journal;
+  std::size_t entries = 0;
+};
+
+// Every FileCut of the pending operations `pending` of a file of `size` bytes.
+std::vector<FileCut> file_cuts(std::uint64_t size, const std::vector<const Operation*>& pending, std::uint64_t tear) {
+  std::vector<std::uint64_t> sizes = {size};
+  for (const Operation* operation : pending) sizes.push_back(size_after(sizes.back(), *operation));
+  std::vector<FileCut> cuts;
+  for (std::size_t whole = 0; whole <= pending.size(); ++whole) {
+    std::vector<std::size_t> parts = {0};
+    if (whole < pending.size() && pending[whole]->kind == Operation::Kind::kWrite) {
+      const Operation& write = *pending[whole];
+      const std::uint64_t end = write.offset + write.bytes.size();
+      for (std::uint64_t at = (write.offset / tear + 1) * tear; at < end; at += tear)
+        parts.push_back(at - write.offset);
+      if (write.offset < sizes[whole] && sizes[whole] < end) parts.push_back(sizes[whole] - write.offset);
+    }
+    for (const std::size_t part : parts) {
+      cuts.push_back({whole, part, 0});
+      for (std::size_t later = whole + 1; later <= pending.size(); ++later) cuts.push_back({whole, part, later});
+    }
+  }
+  return cuts;
+}
+
+std::string file_state(std::string content, const Pending& operations, const FileCut& cut) {
+  for (const Operation* operation : operations.synced) apply(content, *operation);
+  std::uint64_t size = content.size();
+  for (std::size_t i = 0; i < cut.size_as_after; ++i) size = size_after(size, *operations.pending[i]);
+  for (std::size_t i = 0; i < cut.whole; ++i) apply(content, *operations.pending[i]);
+  if (cut.part > 0) apply(content, *operations.pending[cut.whole], cut.part);
+  if (cut.size_as_after > cut.whole) content.resize(size, '\0');
+  return content;
+}
+
+// Every Cut after the first `issued` of `operations`.
+std::vector<Cut> cuts_after(const std::vector<Operation>& operations, std::size_t issued, const std::string& original,
+                            std::uint64_t tear) {
+  const auto synced_size = [&](std::uint64_t size, const Pending& split) {
+    for (const Operation* operation : split.synced) size = size_after(size, *operation);
+    return size;
+  };
+  const Pending file = split(operations, issued, Object::kFile);
+  const Pending journal = split(operations, issued, Object::kJournal);
+  const Pending directory = split(operations, issued, Object::kDirectory);
+  std::vector<Cut> cuts;
+  for (const FileCut& file_cut : file_cuts(synced_size(original.size(), file), file.pending, tear)) {
+    for (const FileCut& journal_cut : file_cuts(synced_size(0, journal), journal.pending, tear)) {
+      for (std::size_t entries = 0; entries <= directory.pending.size(); ++entries) {
+        cuts.push_back({issued, file_cut, journal_cut, entries});
+      }
+    }
+  }
+  return cuts;
+}
+
+struct DiskState {
+  std::string file;
+  std::optional<std::string> journal;
+};
+
+DiskState disk_after(const std::vector<Operation>& operations, const std::string& original, const Cut& cut) {
+  DiskState state{file_state(original, split(operations, cut.issued, Object::kFile), cut.file), std::nullopt};
+  const Pending directory = split(operations, cut.issued, Object::kDirectory);
+  std::vector<const Operation*> entries = directory.synced;
+  entries.insert(entries.end(), directory.pending.begin(), directory.pending.begin() + cut.entries);
+  if (!entries.empty() && entries.back()->kind == Operation::Kind::kCreate) {
+    state.journal = file_state("", split(operations, cut.issued, Object::kJournal), cut.journal);
+  }
+  return state;
+}
+
+std::string describe(const std::vector<Operation>& operations, const Cut& cut) {
+  const auto held = [](const FileCut& file) {
+    return std::to_string(file.whole) + " whole, " + std::to_string(file.part) + " bytes of the next" +
+           (file.size_as_after > file.whole ? ", the size as after " + std::to_string(file.size_as_after) : "");
+  };
+  return "cut after " + std::to_string(cut.issued) + " operations (" +
+         (cut.issued == 0 ? std::string("none") : operations[cut.issued - 1].call) +
+         "); of the pending ones, the file holds " + held(cut.file) + "; the journal " + held(cut.journal) +
+         "; the directory " + std::to_string(cut.entries);
+}
+
+// ---------------------------------------------------------------------------
+// The runs.
+
+class SettingsPowerCutTest : public SettingsFileTest {
+ protected:
+  void SetUp() override {
+    SettingsFileTest::SetUp();
+    std::string why;
+    if (!harness::strace_path(&why)) GTEST_SKIP() << why;
+  }
+
+  std::string settings() const { return path("vt/Vorlanta.ini"); }
+  std::string journal() const { return settings() + "-journal"; }
+
+  // A Kylix directory whose resbind path is longer than the sandbox's by
+  // `longer` bytes at least.
+  std::string longer_kylix(std::size_t longer) const {
+    std::string kylix = path("kylix");
+    const std::size_t wanted = kylix.size() + longer;
+    while (kylix.size() < wanted) {
+      kylix += "/" + std::string(std::min<std::size_t>(200, wanted - kylix.size()), 'k');
+      if (!harness::path_exists(kylix)) harness::make_dir(kylix);
+    }
+    if (!harness::path_exists(kylix + "/bin")) harness::make_dir(kylix + "/bin");
+    harness::write_file(kylix + "/bin/resbind", "");
+    harness::write_file(kylix + "/bin/libborqt-6.9-qt2.3.so", "");
+    return kylix;
+  }
+
+  // Records one run on `original`, makes the crash states (all of them, or
+  // `sample` a cut point, spread evenly) with tears at multiples of `tear`,
+  // and runs the program on each. `name` is for messages.
+  void replay(const std::string& name, const std::string& original, std::uint64_t tear, std::size_t sample = 0) {
+    SCOPED_TRACE(name);
+    harness::write_file(settings(), original);
+    const ino_t inode = status_of(settings()).st_ino;
+    const std::string log = path("record.log");
+    const Outcome recorded = harness::run(harness::under_strace(
+        started(path("vt/setupVT"), path("work")),
+        {"-y", "-xx", "-s", std::to_string(2 * original.size() + 65536), "-e", kChangingCalls}, log));
+    expect_success(recorded, path("work"));
+    const std::optional<std::string> meant = harness::read_file(settings());
+    ASSERT_TRUE(meant);
+    ASSERT_NE(*meant, original) << "the run changed nothing";
+    ASSERT_FALSE(harness::path_exists(journal()));
+    const std::vector<Operation> operations = disk_operations(log, settings());
+    unlink(log.c_str());
+
+    std::map<std::pair<std::string, std::optional<std::string>>, std::string> states;  // to the first cut
+    for (std::size_t issued = 0; issued <= operations.size(); ++issued) {
+      std::vector<Cut> cuts = cuts_after(operations, issued, original, tear);
+      if (sample != 0 && cuts.size() > sample) {
+        std::vector<Cut> spread;
+        for (std::size_t i = 0; i < sample; ++i) spread.push_back(cuts[i * (cuts.size() - 1) / (sample - 1)]);
+        cuts = std::move(spread);
+      }
+      for (const Cut& cut : cuts) {
+        DiskState state = disk_after(operations, original, cut);
+        states.emplace(std::make_pair(std::move(state.file), std::move(state.journal)), describe(operations, cut));
+      }
+    }
+
+    // The recovery alone: a longer value than any of the texts has, and a
+    // limit that lets through both texts, not that value's.
+    const std::size_t limit = std::max(original.size(), meant->size());
+    Invocation recovery = started(path("vt/setupVT"), path("work"));
+    recovery.input = longer_kylix(limit - meant->size() + 1) + "\n";
+    recovery.limits = {{RLIMIT_FSIZE, limit}};
+    const std::string stopped = kDialogue;
+
+    std::size_t journals = 0, torn = 0;
+    for (const auto& entry : states) {
+      journals += entry.first.second.has_value();
+      torn += entry.first.first != original && entry.first.first != *meant;
+    }
+    // A record that the model could not tear would prove nothing.
+    EXPECT_GT(torn, 0u) << "no crash state tore the file";
+
+    // A fault may tear most of the states: the first few tell it.
+    constexpr std::size_t kMostFailures = 10;
+    std::vector<std::string> failures;
+    std::size_t run = 0, found = 0, left = 0;
+    for (const auto& entry : states) {
+      if (failures.size() == kMostFailures) break;
+      ++run;
+      const std::string& file = entry.first.first;
+      const std::optional<std::string>& kept = entry.first.second;
+      const auto lay_out = [&] {
+        harness::write_file(settings(), file);
+        if (kept) {
+          harness::write_file(journal(), *kept, 0600);
+        } else {
+          unlink(journal().c_str());
+        }
+        if (status_of(settings()).st_ino != inode) throw harness::Error("the settings file has another inode");
+      };
+      std::string wrong;
+
+      lay_out();
+      const Outcome stopped_run = harness::run(recovery);
+      const std::optional<std::string> restored = harness::read_file(settings());
+      if (stopped_run.out != stopped || stopped_run.exit_status != 1 ||
+          stopped_run.err != harness::expected_report("EWriteError", "Stream-Schreibfehler", stopped_run.err)) {
+        wrong += "; the run stopped short of its change ended otherwise: " + testing::PrintToString(stopped_run);
+      }
+      if (restored == original) {
+        ++found;
+      } else if (restored == meant) {
+        ++left;
+      } else {
+        wrong += "; recovery left neither text but " + harness::quoted(restored.value_or("(none)"));
+      }
+      if (harness::path_exists(journal())) wrong += "; recovery left the journal";
+
+      lay_out();
+      const Outcome next = harness::run(started(path("vt/setupVT"), path("work")));
+      if (next.out != harness::kSuccess || next.exit_status != 0 || !next.err.empty()) {
+        wrong += "; the next run ended otherwise: " + testing::PrintToString(next);
+      }
+      if (harness::read_file(settings()) != meant) {
+        wrong += "; the next run left " + harness::quoted(harness::read_file(settings()).value_or("(none)"));
+      }
+      if (harness::path_exists(journal())) wrong += "; the next run left the journal";
+      if (!wrong.empty()) failures.push_back(entry.second + wrong);
+    }
+
+    std::printf(
+        "%s: %zu crash states (%zu run), %zu with a journal, %zu with a torn file; recovery left %zu with "
+        "the text found, %zu with the text meant\n",
+        name.c_str(), states.size(), run, journals, torn, found, left);
+    std::string shown;
+    for (const std::string& failure : failures) shown += "\n" + failure.substr(0, 1000);
+    EXPECT_TRUE(failures.empty()) << failures.size() << " of the first " << run << " of " << states.size()
+                                  << " crash states went wrong:" << shown;
+  }
+
+  // A settings file of `size` bytes whose Options section holds `options`
+  // (lines ending in `end`): a section before it, and [Recent] after it,
+  // which a change of the value's length writes again.
+  static std::string settings_text(const std::string& options, std::size_t size, const std::string& end = "\n") {
+    std::string text = "[Editor]\nFont=Courier\n\n" + options + "Recent=1" + end + end + "[Recent]" + end;
+    for (int i = 0;; ++i) {
+      const std::string line = "File" + std::to_string(i) + "=/home/user/letters/draft" + std::to_string(i) + ".txt";
+      if (text.size() + line.size() + end.size() + 8 + end.size() * 2 > size) break;
+      text += line + end;
+    }
+    text += "Note=";
+    text += std::string(size - text.size() - 2 * end.size(), 'n') + end + end;
+    return text;
+  }
+  std::string options(const std::string& value) const { return "[Options]\nResbindLocation=" + value + "\n"; }
+};
+
+TEST_F(SettingsPowerCutTest, SmallFileIsNeverLeftTornInAnyCrashState) {
+  // The sandbox's resbind path is the new value; the one of the same length
+  // differs from it in every byte but the first ('_' is in no name of it).
+  const std::string same_length = "/opt" + std::string(resbind().size() - 4, '_');
+  const struct {
+    const char* name;
+    std::string original;
+  } shapes[] = {
+      {"a longer value", settings_text(options("/opt/kylix/bin/resbind"), 300)},
+      {"a shorter value", settings_text(options("/usr/local" + resbind()), 300)},
+      {"a value of the same length", settings_text(options(same_length), 300)},
+      {"a file not in its normal form",
+       settings_text("; where Kylix is\r\n[Options]\r\nResbindLocation = /opt/kylix/bin/resbind\r\n", 300, "\r\n")},
+  };
+  for (const auto& shape : shapes) replay(shape.name, shape.original, 4);
+}
+
+TEST_F(SettingsPowerCutTest, LargeFileIsNeverLeftTornInSampledCrashStates) {
+  replay("a longer value, 3 MB", settings_text(options("/opt/kylix/bin/resbind"), 3 << 20), 4096, 10);
+  replay("a shorter value, 3 MB", settings_text(options("/usr/local" + resbind()), 3 << 20), 4096, 5);
+}
+
+}  // namespace
