@@ -1286,10 +1286,11 @@ def main():
         if NO_JOURNAL in other_names:
             t, t_nj = res_chg["setupVT"][0], res_chg[NO_JOURNAL][0]
             lim = JOURNAL_X * t_nj + spent_chg
+            # Hundredths of a ms: the bound and the time can differ by less than fmt_ms shows.
             goal_rows.append([
-                "setupVT, changing run, %s (no journal %s ms, syncs %s ms)" % (label, fmt_ms(t_nj), fmt_ms(spent_chg)),
-                "%s ms" % fmt_ms(t), "at most %s ms" % fmt_ms(lim),
-                targets.add(T_JOURNAL, label, t - lim, "%s ms of at most %s" % (fmt_ms(t), fmt_ms(lim)), t <= lim)])
+                "setupVT, changing run, %s (no journal %.2f ms, syncs %.2f ms)" % (label, t_nj * 1e3, spent_chg * 1e3),
+                "%.2f ms" % (t * 1e3), "at most %.2f ms" % (lim * 1e3),
+                targets.add(T_JOURNAL, label, t - lim, "%.2f ms of at most %.2f" % (t * 1e3, lim * 1e3), t <= lim)])
     head = ["File", "Normal form (bytes)", "Run", "setupVT (ms)"] + other_head()
     if NO_JOURNAL in other_names:
         head.append("setupVT - no journal (ms)")
@@ -1327,7 +1328,7 @@ def main():
                 platform.python_version() if python == sys.executable
                 else tool_version([python, "--version"]).split()[-1],
                 tool_version([crudini, "--version"]),
-                tool_version(["strace", "--version"])),
+                tool_version(["strace", "--version"]).replace(" -- version", "")),
             "- Filesystem of the bench directory: %s; the bench took %.1f minutes" % (
                 fstype, (time.monotonic() - started) / 60),
             "- Times are medians of repeated runs measured with hyperfine (its shell, whose "
