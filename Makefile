@@ -119,10 +119,11 @@ fuzz-smoke:
 install: program
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(PROGRAM_BUILD) --prefix $(PREFIX)
 
-# make bench [BASELINE=path/to/setupVT]: BASELINE, another build of the
-# program, is measured beside this one (bench/run.sh).
+# make bench [BASELINE=path/to/setupVT] [NO_JOURNAL=path/to/setupVT]:
+# BASELINE, another build of the program, and NO_JOURNAL, a build without
+# the undo journal, are measured beside this one (bench/run.sh).
 bench: all
-	bash bench/run.sh $(BUILD) $(BASELINE)
+	bash bench/run.sh $(BUILD) "$(BASELINE)" "$(NO_JOURNAL)"
 
 clean:
 	rm -rf $(BUILD)
