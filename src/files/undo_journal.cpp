@@ -139,6 +139,13 @@ bool UndoJournal::keep(std::string_view old, std::size_t first, std::size_t save
   const FileDescriptor made(
       open_by_name(directory_, name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!made) return false;
+  // Beside a link to a file on another file system, the next run would
+  // refuse the journal: none is made.
+  struct stat journal;
+  if (fstat(made.get(), &journal) != 0 || journal.st_dev != status_.st_dev) {
+    remove_journal();
+    return false;
+  }
   char header[kHeader];
   std::memcpy(header, kMagic.data(), kMagic.size());
   char* at = header + kMagic.size();

@@ -319,6 +319,27 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeWrittenIsDoneWithout) {
   }
 }
 
+// The settings path a symbolic link to a file on another file system: a
+// journal beside the link would lie on another file system than the file,
+// where the next run refuses it, and none is made. A run killed at its
+// first write to the file leaves no journal, and the next run is whole.
+TEST_F(SettingsJournalTest, FileOnAnotherFileSystemThanItsLinkIsChangedWithoutAJournal) {
+  const SmallFileSystem elsewhere(path("elsewhere"));
+  if (!elsewhere.mounted()) GTEST_SKIP() << elsewhere.why();
+  const std::string target = path("elsewhere/Vorlanta.ini");
+  const std::string before = settings_text(300, Shape::kLonger, resbind());
+  harness::write_file(target, before);
+  ASSERT_EQ(symlink(target.c_str(), settings().c_str()), 0);
+  const Outcome killed = harness::run(harness::under_strace(
+      run_answering(), {"-f", "-P", target, "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
+  ASSERT_EQ(killed.signal, SIGKILL) << killed;
+  EXPECT_FALSE(harness::path_exists(journal())) << "a journal on another file system than the file";
+  EXPECT_EQ(harness::read_file(target), before);
+
+  expect_run_leaves(run_answering(), after_a_run(before, resbind()));
+  EXPECT_EQ(harness::read_file(target), after_a_run(before, resbind()));
+}
+
 // A journal put back that the run may not remove (the user's run, in a
 // directory of root's that only root may write): were it left, the next run
 // would put it back again over whatever the file holds then. The run ends

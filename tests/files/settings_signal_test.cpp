@@ -130,28 +130,21 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
 // new file holds its text. The run then ends by it, and never leaves an
 // empty file behind. One that was ignored at the start stays ignored.
 TEST_F(SettingsSignalTest, EndingSignalNeverLeavesANewFileEmpty) {
-  const std::string strace = "/usr/bin/strace";
-  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace (package strace) to send a signal at a call";
+  std::string why;
+  if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   const std::string file = path("vt/Vorlanta.ini");
   for (const int signal : {SIGTERM, SIGHUP, SIGUSR1}) {
-    for (const char* const call : {"flock", "lseek", "read", "pwrite64"}) {
+    // (An i386 program seeks with _llseek.)
+    for (const char* const call : {"flock", "lseek,_llseek", "read", "pwrite64"}) {
       for (const bool ignored : {false, true}) {
         SCOPED_TRACE(std::string(strsignal(signal)) + " at " + call + (ignored ? ", ignored at the start" : ""));
         unlink(file.c_str());
-        Invocation invocation = started(path("vt/setupVT"), path("work"));
-        invocation.program = strace;
         // Only the calls on the settings file count (-P), by its whole path
         // or by the name that root's walk opens in its directory.
-        invocation.args = {"-qq",
-                           "-o",
-                           "/dev/null",
-                           "-P",
-                           file,
-                           "-P",
-                           "Vorlanta.ini",
-                           "-e",
-                           std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1",
-                           path("vt/setupVT")};
+        Invocation invocation = harness::under_strace(
+            started(path("vt/setupVT"), path("work")),
+            {"-P", file, "-P", "Vorlanta.ini", "-e",
+             std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1"});
         if (ignored) invocation.ignored_signals = {signal};
         const Outcome outcome = harness::run(invocation);
         if (ignored) {

@@ -474,9 +474,12 @@ bool wait_until_in_call(pid_t pid, std::initializer_list<long> syscall_nrs, std:
                         Fits first_argument_fits) {
   const std::string proc = "/proc/" + std::to_string(pid);
   const auto deadline = Clock::now() + timeout;
-  std::vector<long> wanted;
-  for (const long nr : syscall_nrs) wanted.push_back(syscall_number_for(pid, nr));
   for (;;) {
+    // Asked anew each time: the process may not yet have become the program
+    // (a wrapper, or valgrind's launcher, execs a tool of the program's
+    // kind).
+    std::vector<long> wanted;
+    for (const long nr : syscall_nrs) wanted.push_back(syscall_number_for(pid, nr));
     const std::optional<std::string> stat = read_file(proc + "/stat");
     if (!stat) return false;
     const std::size_t name_end = stat->rfind(')');
