@@ -15,9 +15,13 @@
 //   differs), a checksum of the file's first F bytes, the count of saved
 //   bytes; then the saved bytes, the file's old bytes from F on; then a
 //   checksum of all that comes before it.
-// The checksums are 64-bit FNV-1a. The inode and the first F bytes, which
-// a change leaves as they are, tell the file the journal was made for, even
-// after a restart has given its file system another device number.
+// A checksum is taken over 8-byte little-endian words, the last of them
+// the bytes left over and one byte 0x80, zeros after it: from 0, each word
+// is xored in, the sum multiplied by 0x9E3779B97F4A7C15 and its high 32
+// bits xored into its low ones (modulo 2^64). The inode and the first F
+// bytes, which a change leaves as they are, tell the file the journal was
+// made for, even after a restart has given its file system another device
+// number.
 #pragma once
 
 #include <sys/stat.h>

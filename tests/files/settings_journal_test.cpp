@@ -330,8 +330,8 @@ TEST_F(SettingsJournalTest, FileOnAnotherFileSystemThanItsLinkIsChangedWithoutAJ
   const std::string before = settings_text(300, Shape::kLonger, resbind());
   harness::write_file(target, before);
   ASSERT_EQ(symlink(target.c_str(), settings().c_str()), 0);
-  const Outcome killed = harness::run(harness::under_strace(
-      run_answering(), {"-f", "-P", target, "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
+  const Outcome killed = harness::run(
+      harness::under_strace(run_answering(), {"-f", "-P", target, "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
   ASSERT_EQ(killed.signal, SIGKILL) << killed;
   EXPECT_FALSE(harness::path_exists(journal())) << "a journal on another file system than the file";
   EXPECT_EQ(harness::read_file(target), before);

@@ -141,10 +141,10 @@ TEST_F(SettingsSignalTest, EndingSignalNeverLeavesANewFileEmpty) {
         unlink(file.c_str());
         // Only the calls on the settings file count (-P), by its whole path
         // or by the name that root's walk opens in its directory.
-        Invocation invocation = harness::under_strace(
-            started(path("vt/setupVT"), path("work")),
-            {"-P", file, "-P", "Vorlanta.ini", "-e",
-             std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1"});
+        Invocation invocation =
+            harness::under_strace(started(path("vt/setupVT"), path("work")),
+                                  {"-P", file, "-P", "Vorlanta.ini", "-e",
+                                   std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1"});
         if (ignored) invocation.ignored_signals = {signal};
         const Outcome outcome = harness::run(invocation);
         if (ignored) {

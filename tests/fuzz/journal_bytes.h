@@ -3,9 +3,9 @@
 // ones made for another file, forged ones. The layout is the one
 // files/undo_journal.h gives, written out here again from its description:
 // "VTJOURN1", then five numbers of 8 bytes, little-endian (the file's
-// inode, its old size, F, the 64-bit FNV-1a checksum of the file's first F
-// bytes, the count of saved bytes), the saved bytes, and the checksum of
-// everything before it.
+// inode, its old size, F, the checksum of the file's first F bytes, the
+// count of saved bytes), the saved bytes, and the checksum of everything
+// before it.
 #pragma once
 
 #include <cstddef>
@@ -20,10 +20,22 @@ inline constexpr std::size_t kJournalNumber = 8;
 inline constexpr std::size_t kJournalHeader = kJournalMagic.size() + 5 * kJournalNumber;
 inline constexpr std::size_t kJournalTrailer = kJournalNumber;
 
-// 64-bit FNV-1a of `bytes`, continued from `hash`.
-inline std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 14695981039346656037u) {
-  for (const unsigned char byte : bytes) hash = (hash ^ byte) * 1099511628211u;
-  return hash;
+// The checksum of `bytes`: 8-byte little-endian words, the last of them
+// the bytes left over and 0x80, zeros after it; from 0, each word xored in,
+// the sum multiplied by 0x9E3779B97F4A7C15 and its high half xored into its
+// low half.
+inline std::uint64_t journal_checksum(std::string_view bytes) {
+  std::string padded(bytes);
+  padded += '\x80';
+  padded.resize((padded.size() + 7) / 8 * 8, '\0');
+  std::uint64_t sum = 0;
+  for (std::size_t at = 0; at < padded.size(); at += 8) {
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < 8; ++i) word |= std::uint64_t{static_cast<unsigned char>(padded[at + i])} << (8 * i);
+    sum = (sum ^ word) * 0x9E3779B97F4A7C15u;
+    sum ^= sum >> 32;
+  }
+  return sum;
 }
 
 inline void append_number(std::string& to, std::uint64_t number) {
@@ -53,7 +65,7 @@ inline std::string journal_bytes(const JournalHeader& header, std::string_view s
     append_number(bytes, number);
   append_number(bytes, saved.size());
   bytes.append(saved);
-  append_number(bytes, fnv1a(bytes));
+  append_number(bytes, journal_checksum(bytes));
   return bytes;
 }
 
@@ -62,7 +74,7 @@ inline std::string journal_bytes(const JournalHeader& header, std::string_view s
 // a run's journal does after a change from `now`'s first `first` bytes
 // followed by `saved`.
 inline std::string journal_for(std::uint64_t inode, std::string_view now, std::size_t first, std::string_view saved) {
-  return journal_bytes({inode, first + saved.size(), first, fnv1a(now.substr(0, first))}, saved);
+  return journal_bytes({inode, first + saved.size(), first, journal_checksum(now.substr(0, first))}, saved);
 }
 
 }  // namespace fuzz

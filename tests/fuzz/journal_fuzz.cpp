@@ -162,13 +162,13 @@ std::string near_valid(unsigned flags, std::string given, ino_t inode, std::stri
     // The old end right after the saved bytes, or the file's own size.
     const std::uint64_t end = numbers.first + saved.size();
     numbers.old_size = (numbers.old_size & 1) != 0 && content.size() >= end ? content.size() : end;
-    numbers.prefix = fuzz::fnv1a(content.substr(0, numbers.first));
+    numbers.prefix = fuzz::journal_checksum(content.substr(0, numbers.first));
     numbers.count = saved.size();
   }
   for (const std::uint64_t number : {numbers.inode, numbers.old_size, numbers.first, numbers.prefix, numbers.count})
     fuzz::append_number(journal, number);
   journal.append(saved);
-  if (flags & kFixMagicAndChecksum) fuzz::append_number(journal, fuzz::fnv1a(journal));
+  if (flags & kFixMagicAndChecksum) fuzz::append_number(journal, fuzz::journal_checksum(journal));
   return journal;
 }
 
@@ -188,13 +188,13 @@ Verdict judge(std::string_view journal, ino_t inode, std::string_view content) {
   if (size < fuzz::kJournalHeader + fuzz::kJournalTrailer ||
       journal.substr(0, fuzz::kJournalMagic.size()) != fuzz::kJournalMagic ||
       fuzz::number_at(journal, size - fuzz::kJournalTrailer) !=
-          fuzz::fnv1a(journal.substr(0, size - fuzz::kJournalTrailer))) {
+          fuzz::journal_checksum(journal.substr(0, size - fuzz::kJournalTrailer))) {
     return verdict;
   }
   const auto [named_inode, old_size, first, prefix, count] = numbers_of(journal);
   if (count != size - fuzz::kJournalHeader - fuzz::kJournalTrailer || named_inode != inode || first > content.size() ||
       count > old_size || first > old_size - count || (old_size != first + count && old_size != content.size()) ||
-      prefix != fuzz::fnv1a(content.substr(0, first))) {
+      prefix != fuzz::journal_checksum(content.substr(0, first))) {
     return verdict;
   }
   verdict.applies = true;
