@@ -14,7 +14,6 @@
 #include "base/error_boundary.h"
 #include "base/out_of_memory.h"
 #include "base/system_calls.h"
-#include "files/large_pages.h"
 #include "files/path_access.h"
 #include "files/path_checks.h"
 #include "files/settings_errors.h"
@@ -135,7 +134,6 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
 void grow(Bytes& bytes, std::size_t& capacity, std::uint64_t wanted) {
   const std::size_t size = memory_size(wanted);
   std::unique_ptr<char[]> larger(new char[size]);
-  advise_large_pages(larger.get(), size);
   std::memcpy(larger.get(), bytes.data.get(), bytes.size);
   bytes.data = std::move(larger);
   capacity = size;

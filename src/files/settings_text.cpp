@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "files/large_pages.h"
-
 namespace setupvt {
 namespace {
 
@@ -52,7 +50,6 @@ std::string normal_form(std::string_view text, const SettingValue& value) {
   std::string out;
   out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '[')) + 1 +
               value.section.size() + 4 + value_size);
-  advise_large_pages(out.data(), out.capacity());
 
   Place place, in_section;
   bool section_open = false, named = false;

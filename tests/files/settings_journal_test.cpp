@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -264,11 +265,14 @@ TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
       const std::string before = settings_text(size.size, shape, resbind());
       const std::vector<KillPoint> points = clean_run(before);
       ASSERT_GE(points.size(), 8u) << "the journal's calls not seen in " << harness::read_file(log()).value_or("");
+      std::string killed;
       for (const KillPoint& point : points) {
         if (size.size == 300 || shape == size.every_call || point.call == "fdatasync") {
           kill_and_run_again(before, point);
+          killed += " " + point.call + "(" + point.file.substr(point.file.rfind('/') + 1) + ")";
         }
       }
+      std::printf("%zu bytes, %s: killed at%s\n", size.size, name_of(shape), killed.c_str());
     }
   }
 }
