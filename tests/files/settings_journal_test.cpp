@@ -225,54 +225,48 @@ class SettingsJournalTest : public SettingsFileTest {
 
   // The run on `before` killed at `point`; then a run with the same answer
   // leaves what one uninterrupted run leaves, and one with the other answer
-  // what that answer gives, both on `before`.
-  void kill_and_run_again(const std::string& before, const KillPoint& point) const {
+  // what that answer gives, both on `before`. Returns what the kill left:
+  // the old text, the new or a torn one, and whether a journal.
+  std::string kill_and_run_again(const std::string& before, const KillPoint& point) const {
     SCOPED_TRACE("killed at " + describe(point));
     const std::string after = after_a_run(before, resbind());
     put(before);
     std::vector<std::string> options = on_the_files();
     options.insert(options.end(), {"-e", "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth)});
     const Outcome killed = harness::run(harness::under_strace(run_answering(), options));
-    ASSERT_EQ(killed.signal, SIGKILL) << killed;
-    const std::optional<std::string> left = harness::read_file(settings());
+    EXPECT_EQ(killed.signal, SIGKILL) << killed;
+    const std::string left = harness::read_file(settings()).value_or("");
     const std::optional<std::string> left_journal = harness::read_file(journal());
-    ASSERT_TRUE(left);
     // No journal: the file is whole, the old text or the new.
-    if (!harness::path_exists(journal())) {
-      EXPECT_TRUE(*left == before || *left == after) << "a torn file, no journal";
+    if (!left_journal) {
+      EXPECT_TRUE(left == before || left == after) << "a torn file, no journal";
     }
 
     expect_run_leaves(run_answering(), after);
-    put(*left, left_journal);
+    put(left, left_journal);
     expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
+    const char* const text = left == before ? "old" : left == after ? "new" : "torn";
+    return std::string(text) + (left_journal ? "+journal" : "");
   }
 };
 
-// Files of 300 bytes, 64 KiB and 3 MB in each shape. The run is killed at
-// every call from the journal's creation to its removal for each file of
-// 300 bytes, for the 64 KiB one whose value grows (half the file moves, past
-// the first 32 KiB) and for the 3 MB one not in its normal form (all of it
-// is written anew, and cut); for the other large files, at the file's sync,
-// where the new bytes are written but not yet on the disk.
+// Files of 300 bytes, 64 KiB and 3 MB in each shape, each killed at every
+// call from the journal's creation to its removal. The test prints what
+// each kill left.
 TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
-  const struct {
-    std::size_t size;
-    Shape every_call;  // the shape killed at every call, the others once
-  } sizes[] = {{300, Shape::kNotNormal}, {64 * 1024, Shape::kLonger}, {3 << 20, Shape::kNotNormal}};
-  for (const auto& size : sizes) {
+  for (const std::size_t size : {std::size_t{300}, std::size_t{64} << 10, std::size_t{3} << 20}) {
     for (const Shape shape : {Shape::kNotNormal, Shape::kEqualLength, Shape::kLonger, Shape::kShorter}) {
-      SCOPED_TRACE(std::to_string(size.size) + " bytes, " + name_of(shape));
-      const std::string before = settings_text(size.size, shape, resbind());
+      SCOPED_TRACE(std::to_string(size) + " bytes, " + name_of(shape));
+      const std::string before = settings_text(size, shape, resbind());
       const std::vector<KillPoint> points = clean_run(before);
       ASSERT_GE(points.size(), 8u) << "the journal's calls not seen in " << harness::read_file(log()).value_or("");
       std::string killed;
       for (const KillPoint& point : points) {
-        if (size.size == 300 || shape == size.every_call || point.call == "fdatasync") {
-          kill_and_run_again(before, point);
-          killed += " " + point.call + "(" + point.file.substr(point.file.rfind('/') + 1) + ")";
-        }
+        const std::string left = kill_and_run_again(before, point);
+        killed += " " + point.call + "(" + point.file.substr(point.file.rfind('/') + 1) + "): " + left + ",";
       }
-      std::printf("%zu bytes, %s: killed at%s\n", size.size, name_of(shape), killed.c_str());
+      killed.pop_back();
+      std::printf("%zu bytes, %s; killed at%s\n", size, name_of(shape), killed.c_str());
     }
   }
 }
