@@ -84,8 +84,9 @@ struct Header {
   std::uint64_t inode, old_size, first, prefix, saved;
 };
 
-// The errno a journal is refused with where it cannot be one of this run's
-// making for the file `file`; 0 where it may be.
+// The errno a journal is refused with where no run can have made it for
+// the file `file`; 0 where one may have. A run makes no journal that this
+// refuses.
 int refusal(const struct stat& journal, const struct stat& file) {
   if (S_ISLNK(journal.st_mode)) return ELOOP;
   if (S_ISDIR(journal.st_mode)) return EISDIR;
@@ -176,10 +177,10 @@ bool UndoJournal::keep(std::string_view old, std::size_t first, std::size_t save
   const FileDescriptor made(
       open_by_name(directory_, name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
   if (!made) return false;
-  // Beside a link to a file on another file system, the next run would
-  // refuse the journal: none is made.
+  // A journal that the next run would refuse is none: one beside a link to
+  // a file on another file system, or the user's beside another's file.
   struct stat journal;
-  if (fstat(made.get(), &journal) != 0 || journal.st_dev != status_.st_dev) {
+  if (fstat(made.get(), &journal) != 0 || refusal(journal, status_) != 0) {
     remove_journal();
     return false;
   }

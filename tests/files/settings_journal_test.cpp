@@ -225,28 +225,28 @@ class SettingsJournalTest : public SettingsFileTest {
 
   // The run on `before` killed at `point`; then a run with the same answer
   // leaves what one uninterrupted run leaves, and one with the other answer
-  // what that answer gives, both on `before`. Returns what the kill left:
-  // the old text, the new or a torn one, and whether a journal.
-  std::string kill_and_run_again(const std::string& before, const KillPoint& point) const {
+  // what that answer gives, both on `before`. `left` tells what the kill
+  // left: the old text, the new or a torn one, and whether a journal.
+  void kill_and_run_again(const std::string& before, const KillPoint& point, std::string& left) const {
     SCOPED_TRACE("killed at " + describe(point));
     const std::string after = after_a_run(before, resbind());
     put(before);
     std::vector<std::string> options = on_the_files();
     options.insert(options.end(), {"-e", "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth)});
     const Outcome killed = harness::run(harness::under_strace(run_answering(), options));
-    EXPECT_EQ(killed.signal, SIGKILL) << killed;
-    const std::string left = harness::read_file(settings()).value_or("");
+    ASSERT_EQ(killed.signal, SIGKILL) << killed;
+    const std::optional<std::string> text = harness::read_file(settings());
     const std::optional<std::string> left_journal = harness::read_file(journal());
+    ASSERT_TRUE(text);
     // No journal: the file is whole, the old text or the new.
     if (!left_journal) {
-      EXPECT_TRUE(left == before || left == after) << "a torn file, no journal";
+      EXPECT_TRUE(*text == before || *text == after) << "a torn file, no journal";
     }
+    left = std::string(*text == before ? "old" : *text == after ? "new" : "torn") + (left_journal ? "+journal" : "");
 
     expect_run_leaves(run_answering(), after);
-    put(left, left_journal);
+    put(*text, left_journal);
     expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
-    const char* const text = left == before ? "old" : left == after ? "new" : "torn";
-    return std::string(text) + (left_journal ? "+journal" : "");
   }
 };
 
@@ -262,7 +262,8 @@ TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
       ASSERT_GE(points.size(), 8u) << "the journal's calls not seen in " << harness::read_file(log()).value_or("");
       std::string killed;
       for (const KillPoint& point : points) {
-        const std::string left = kill_and_run_again(before, point);
+        std::string left;
+        kill_and_run_again(before, point, left);
         killed += " " + point.call + "(" + point.file.substr(point.file.rfind('/') + 1) + "): " + left + ",";
       }
       killed.pop_back();
@@ -317,25 +318,49 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeWrittenIsDoneWithout) {
   }
 }
 
-// The settings path a symbolic link to a file on another file system: a
-// journal beside the link would lie on another file system than the file,
-// where the next run refuses it, and none is made. A run killed at its
-// first write to the file leaves no journal, and the next run is whole.
-TEST_F(SettingsJournalTest, FileOnAnotherFileSystemThanItsLinkIsChangedWithoutAJournal) {
+// Where the next run would refuse the journal that this run makes, none is
+// made, and the change goes on without one: the settings path a symbolic
+// link to a file on another file system (the journal would lie beside the
+// link), and a file of root's that the user may write (the journal would
+// be the user's). A run killed at its first write to the file leaves no
+// journal, and the next run is whole.
+TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
   const SmallFileSystem elsewhere(path("elsewhere"));
-  if (!elsewhere.mounted()) GTEST_SKIP() << elsewhere.why();
-  const std::string target = path("elsewhere/Vorlanta.ini");
   const std::string before = settings_text(300, Shape::kLonger, resbind());
-  harness::write_file(target, before);
-  ASSERT_EQ(symlink(target.c_str(), settings().c_str()), 0);
-  const Outcome killed = harness::run(
-      harness::under_strace(run_answering(), {"-f", "-P", target, "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
-  ASSERT_EQ(killed.signal, SIGKILL) << killed;
-  EXPECT_FALSE(harness::path_exists(journal())) << "a journal on another file system than the file";
-  EXPECT_EQ(harness::read_file(target), before);
+  const struct {
+    const char* name;
+    std::string file;  // that the settings path leads to
+    bool users_run;
+  } cases[] = {
+      {"a link to a file on another file system", path("elsewhere/Vorlanta.ini"), false},
+      {"root's file, the user's run", settings(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.file != settings() && !elsewhere.mounted()) {
+      std::printf("left out: %s\n", elsewhere.why().c_str());
+      continue;
+    }
+    put(before);
+    if (c.file != settings()) {
+      unlink(settings().c_str());
+      harness::write_file(c.file, before);
+      ASSERT_EQ(symlink(c.file.c_str(), settings().c_str()), 0);
+    }
+    ASSERT_EQ(chmod(c.file.c_str(), 0666), 0);
+    ASSERT_EQ(chmod(path("vt").c_str(), c.users_run ? 0777 : 0755), 0);
+    Invocation invocation = run_answering();
+    invocation.unprivileged = c.users_run;
+    const Outcome killed = harness::run(
+        harness::under_strace(invocation, {"-f", "-P", c.file, "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
+    ASSERT_EQ(killed.signal, SIGKILL) << killed;
+    EXPECT_FALSE(harness::path_exists(journal())) << "a journal that the next run refuses";
+    EXPECT_EQ(harness::read_file(c.file), before);
 
-  expect_run_leaves(run_answering(), after_a_run(before, resbind()));
-  EXPECT_EQ(harness::read_file(target), after_a_run(before, resbind()));
+    expect_run_leaves(invocation, after_a_run(before, resbind()));
+    EXPECT_EQ(harness::read_file(c.file), after_a_run(before, resbind()));
+    if (c.file != settings()) unlink(settings().c_str());
+  }
 }
 
 // A journal put back that the run may not remove (the user's run, in a
