@@ -52,36 +52,44 @@ std::size_t first_difference(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool change_file(int fd, std::string_view old, std::string_view now, ChangeJournal* journal, ChangeOutput* output) {
-  const std::size_t first = first_difference(old, now);
-  if (first == old.size() && old.size() == now.size()) {
+  Change change{old, now, first_difference(old, now), 0};
+  if (change.first == old.size() && change.same_size()) {
     touch(fd);
     return true;
   }
-  // What is written: from the first byte that differs to the last where the
-  // lengths are equal, else to the new end. What the undo writes: the old
-  // bytes over the same stretch, or to the old end.
-  const bool same_size = old.size() == now.size();
-  std::size_t end = now.size();
-  while (same_size && old[end - 1] == now[end - 1]) --end;
-  const std::string_view saved = old.substr(first, same_size ? end - first : std::string_view::npos);
-  if (!within_size_limit(same_size ? end : std::max(old.size(), now.size()))) return false;
+  // Where the sizes are equal, what is written, and what the undo writes,
+  // ends at the last byte that differs.
+  if (change.same_size()) {
+    change.end = now.size();
+    while (old[change.end - 1] == now[change.end - 1]) --change.end;
+  }
+  const std::string_view becomes = change.becomes();
+  if (!within_size_limit(change.same_size() ? change.end : std::max(old.size(), now.size()))) return false;
 
   // From the journal's making to its removal, or the first byte written to
   // the last, or the last one put back.
   const HeldSignals held;
-  const bool journaled = journal != nullptr && journal->keep(old, first, saved.size());
+  bool journaled = journal != nullptr && journal->keep(change);
   const auto synced = [&] { return !journaled || fdatasync(fd) == 0; };
+  // True once the old bytes are back and no journal is left.
   const auto undo = [&] {
-    if (put_back(fd, first, saved, old.size(), output) && synced() && journaled) journal->drop();
+    return put_back(fd, change.first, change.was(), old.size(), output) && synced() && (!journaled || journal->drop());
   };
-  const OnError undo_on_fault(undo);
-  if (write_at(fd, now.substr(first, end - first), first, output) &&
-      (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0) && synced() &&
-      (!journaled || journal->drop())) {
-    return true;
+  const OnError undo_on_fault([&] { undo(); });
+  for (;;) {
+    if (write_at(fd, becomes, change.first, output) &&
+        (now.size() >= old.size() || ftruncate(fd, static_cast<off_t>(now.size())) == 0) && synced() &&
+        (!journaled || journal->drop())) {
+      return true;
+    }
+    // The journal's blocks may be the room that the change lacked. Undone
+    // and tried once more without it, rather than reserved beforehand
+    // (fallocate), which not every file system offers and every change
+    // would pay for.
+    const bool no_room = errno == ENOSPC || errno == EDQUOT;
+    if (!undo() || !journaled || !no_room) return false;
+    journaled = false;
   }
-  undo();
-  return false;
 }
 
 bool put_back(int fd, std::uint64_t at, std::string_view saved, std::uint64_t old_size, ChangeOutput* output) {

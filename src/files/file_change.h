@@ -27,16 +27,33 @@ class ChangeOutput {
   virtual bool write_at(std::string_view bytes, std::uint64_t offset) = 0;
 };
 
-// Where a change keeps the old bytes it overwrites outside the process
-// while it is made, so that the next run can put them back after a crash:
-// an undo journal (files/undo_journal.h).
+// One change of a file in place, from the text `old` to the text `now`,
+// as the writer makes it and a journal keeps it. The first `first` bytes
+// stay. Where the sizes differ, the old bytes from there to the old end
+// become the new ones to the new end; where they are equal, only the
+// stretch from `first` to the last byte that differs changes, and `end`
+// is where it ends, in both texts.
+struct Change {
+  std::string_view old, now;
+  std::size_t first = 0;
+  std::size_t end = 0;  // equal sizes only; else each text's own end
+
+  bool same_size() const { return old.size() == now.size(); }
+  // The old bytes that the change overwrites, and the bytes it writes there.
+  std::string_view was() const { return old.substr(first, same_size() ? end - first : std::string_view::npos); }
+  std::string_view becomes() const { return now.substr(first, same_size() ? end - first : std::string_view::npos); }
+};
+
+// Where a change keeps what it does outside the process while it is made,
+// so that the next run can undo it after a crash: an undo journal
+// (files/undo_journal.h).
 class ChangeJournal {
  public:
   virtual ~ChangeJournal() = default;
-  // Before the first byte changes: the file holds `old`, and its bytes from
-  // `first` on, `saved` of them, are about to be overwritten. False where
-  // no journal could be made: the change goes on without one.
-  virtual bool keep(std::string_view old, std::size_t first, std::size_t saved) = 0;
+  // Before the first byte changes. False where no journal could be made:
+  // the change goes on without one. May raise instead, before anything
+  // changed, where the change must not be made at all.
+  virtual bool keep(const Change& change) = 0;
   // The file holds a whole text again, on the disk: the journal goes. False
   // where it stays.
   virtual bool drop() = 0;
@@ -57,12 +74,14 @@ class ChangeJournal {
 // (base/held_signals.h). Where a `journal` is given and can be made, the
 // change and its undo are synced to the disk (fdatasync) before the
 // journal goes; where the undo fails, the journal stays. A journal that
-// cannot be removed after the change would have the next run put its old
-// bytes back over whatever the file holds then: the change is undone, and
-// fails. The writes go to
-// `output`, or straight to the file where it is null. False when the limit
-// is too low (nothing changed) or a write failed (the old bytes and size are
-// back, as far as the file takes them).
+// cannot be removed after the change is not left to the next run: the
+// change is undone, and fails. A change that fails for want of room (ENOSPC,
+// EDQUOT) while a journal is held is undone, the journal removed, and the
+// change made once more without one: the journal never costs a change that
+// fits the room it needs. The writes go to `output`, or straight to the file
+// where it is null. False when the limit is too low (nothing changed) or a
+// write failed (the old bytes and size are back, as far as the file takes
+// them).
 bool change_file(int fd, std::string_view old, std::string_view now, ChangeJournal* journal = nullptr,
                  ChangeOutput* output = nullptr);
 

@@ -246,6 +246,31 @@ int open_directory_of(const std::string& path, std::string& name) {
   return safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, OpenWait::kPlain);
 }
 
+int open_directory_of_file(const std::string& path, std::string& directory_path, std::string& name) {
+  std::string reached = path;
+  for (int turns = 0;; ++turns) {
+    const std::size_t slash = reached.rfind('/');
+    directory_path = slash == std::string::npos ? std::string() : reached.substr(0, slash + 1);
+    FileDescriptor holder(open_directory_of(reached, name));
+    struct stat entry;
+    if (!holder || status_by_name(holder.get(), name, entry) != 0) return -1;
+    if (!S_ISLNK(entry.st_mode)) return holder.release();
+    if (turns == kTurnLimit) {
+      errno = ELOOP;
+      return -1;
+    }
+    if (walks_as_root() && (!roots_alone(holder.get()) || entry.st_uid != 0)) {
+      errno = EACCES;
+      return -1;
+    }
+    std::string target;
+    if (!read_link(holder.get(), name.c_str(), target)) return -1;
+    reached = target.front() == '/' ? target : directory_path + target;
+  }
+}
+
+int birth_status(int fd, struct statx& status) { return statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &status); }
+
 int open_by_name(int directory, const std::string& name, int flags, mode_t mode) {
   return ::openat(directory, name.c_str(), flags | O_NOFOLLOW, mode);
 }

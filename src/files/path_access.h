@@ -56,6 +56,17 @@ bool is_symbolic_link(const char* path);
 // the rule above, and that name in `name`: the descriptor, or -1 with errno.
 int open_directory_of(const std::string& path, std::string& name);
 
+// The same for the file's own name: where the last name of `path` is a
+// symbolic link, its target is followed (for root, by the rule above), as
+// far as the name that is none, so that every path leading to a file finds
+// the same directory and name. `directory_path` is the directory's path as
+// the links led there: "", or a text that ends in "/".
+int open_directory_of_file(const std::string& path, std::string& directory_path, std::string& name);
+
+// statx of the file open at `fd`, asking for its birth time, which is in
+// stx_btime where stx_mask holds STATX_BTIME: 0, or -1 with errno.
+int birth_status(int fd, struct statx& status);
+
 // The calls on a name in the directory open at `directory`, whoever runs,
 // none of them following a link at that name: openat (O_NOFOLLOW added),
 // fstatat (AT_SYMLINK_NOFOLLOW) and unlinkat. They behave as those calls,

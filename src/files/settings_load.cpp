@@ -66,12 +66,13 @@ Identity identity(const std::string& path, const struct stat& opened) {
 
 // ---------------------------------------------------------------------------
 
-// Takes the lock, waiting (interruptibly) while another process holds it.
-// False when the system refuses locks here: the run goes on without one.
-bool lock(int fd) {
+// Takes the lock, waiting (interruptibly) while another process holds it:
+// 0, or the errno with which the system refuses locks here (the run goes
+// on without one).
+int lock(int fd) {
   for (;;) {
-    if (system_calls::flock(fd, LOCK_EX) == 0) return true;
-    if (errno != EINTR) return false;
+    if (system_calls::flock(fd, LOCK_EX) == 0) return 0;
+    if (errno != EINTR) return errno;
   }
 }
 
@@ -84,13 +85,14 @@ bool lock(int fd) {
 // run's, and ends before a wait for another's lock.
 void lock_created(OpenedSettings& opened, std::unique_ptr<HeldSignals> hold) {
   const int fd = opened.file.get();
-  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    opened.locked = true;
-  } else if (errno == EWOULDBLOCK) {
-    hold.reset();
-    opened.locked = lock(fd);
-    return;
-  }  // else no locks here
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EWOULDBLOCK) {
+      hold.reset();
+      opened.lock_error = lock(fd);
+      return;
+    }
+    opened.lock_error = errno;  // no locks here
+  }
   opened.created = true;
   opened.hold_while_created = std::move(hold);
 }
@@ -104,7 +106,7 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
   if (fstat(opened.file.get(), &status) != 0) raise_read_error(position_here());
   // Locks belong to files: one that the path no longer names (replaced by a
   // rename, or removed) while the run waited is not the settings file.
-  if (opened.locked) {
+  if (opened.locked()) {
     const Identity found = identity(path, status);
     if (found == Identity::kReplaced) return Verdict::kReplaced;
     if (found == Identity::kUnknown) raise_open_error(path, errno, position_here());
@@ -117,14 +119,19 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
   opened.regular = S_ISREG(status.st_mode);
   opened.directory = S_ISDIR(status.st_mode);
   opened.status = status;
-  // The directory that holds a regular file's last name, where its journal
-  // is looked for and made: a path that no longer leads there is loaded
-  // again.
-  if (opened.regular) {
-    std::string name;
-    opened.holder = FileDescriptor(open_directory_of(path, name));
-    if (!opened.holder && errno == ENOENT) return Verdict::kReplaced;
-    if (!opened.holder) raise_open_error(path, errno, position_here());
+  // The directory that holds a regular file's own name, where its journal
+  // is looked for and made, whichever link led the run to the file: one that
+  // the path no longer leads to, or whose name there no longer names the
+  // file, is loaded again. A file of no name (a file in memory reached
+  // through /proc) has no such directory.
+  if (opened.regular && status.st_nlink > 0) {
+    opened.holder = FileDescriptor(open_directory_of_file(path, opened.holder_path, opened.name));
+    struct stat named;
+    if (!opened.holder || status_by_name(opened.holder.get(), opened.name, named) != 0) {
+      if (errno == ENOENT) return Verdict::kReplaced;
+      raise_open_error(path, errno, position_here());
+    }
+    if (!same_file(named, status)) return Verdict::kReplaced;
   }
   return Verdict::kLoaded;
 }
@@ -173,11 +180,11 @@ OpenedSettings open_settings(const std::string& path) {
     if (path_exists(path)) {
       opened.file = FileDescriptor(open_for_loading(path, opened.write_error));
       if (!opened.file) raise_open_error(path, errno, position_here());
-      opened.locked = lock(opened.file.get());
+      opened.lock_error = lock(opened.file.get());
     } else if (const int missing = errno; is_symbolic_link(path.c_str())) {
       opened.file = FileDescriptor(open_link_target(path));
       if (!opened.file) raise_create_error(path, errno, position_here());
-      opened.locked = lock(opened.file.get());
+      opened.lock_error = lock(opened.file.get());
     } else {
       auto hold = std::make_unique<HeldSignals>(LetIn::kKeyboard);
       opened.file = FileDescriptor(create_new(path));

@@ -22,13 +22,17 @@ namespace setupvt {
 // there). Closing the descriptor unlocks it.
 struct OpenedSettings {
   bool writable() const { return write_error == 0; }
+  bool locked() const { return lock_error == 0; }
 
   FileDescriptor file;
-  // For a regular file, the directory that holds its last name, where its
-  // undo journal goes (files/undo_journal.h).
+  // For a regular file, the directory that holds its own name (the one the
+  // links at the path's last name lead to), where its undo journal goes
+  // (files/undo_journal.h): open, its path as the links led there, and the
+  // file's name in it, which names the file locked.
   FileDescriptor holder;
-  struct stat status {};  // of the file, once locked
-  bool locked = false;
+  std::string holder_path, name;
+  struct stat status {};   // of the file, once locked
+  int lock_error = 0;      // why the system refused the lock; 0 when it is held
   int write_error = 0;     // why `file` could not be opened for writing; 0 when it is
   bool regular = true;     // a regular file, not a device, FIFO or socket
   bool directory = false;  // read as a regular file is, to fail at its first read
@@ -44,11 +48,13 @@ struct OpenedSettings {
 // refuse the file with. A missing file is created (0666
 // less the umask) and locked at once, so that it is this run's; the target
 // of a dangling symbolic link is opened or created through it and counts as
-// a file that was there. Raises EFCreateError when a missing file cannot be
+// a file that was there. Once the file is locked, the path must still lead
+// to it, and for a regular file its own name must still name it, or the
+// load starts again. Raises EFCreateError when a missing file cannot be
 // created; EFOpenError when an existing one cannot be opened, when it keeps
 // being replaced while the run waits for its lock, when the run is root's
 // and the file has another hard link (someone else's file linked in), or
-// when the directory that holds a regular file cannot be opened.
+// when the directory that holds a regular file's own name cannot be opened.
 OpenedSettings open_settings(const std::string& path);
 
 // Bytes read from a file, all of them.

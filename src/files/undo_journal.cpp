@@ -1,12 +1,17 @@
 #include "files/undo_journal.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "base/file_descriptor.h"
@@ -21,11 +26,10 @@ namespace {
 
 using system_calls::Interruption;
 
-constexpr std::string_view kMagic = "VTJOURN1";
+constexpr std::string_view kMagic = "VTJOURN2";
 constexpr std::size_t kNumber = 8;
-// The magic and five numbers: inode, old size, F, the checksum of the first
-// F bytes, the count of saved bytes.
-constexpr std::size_t kHeader = kMagic.size() + 5 * kNumber;
+constexpr std::size_t kNumbers = 12;
+constexpr std::size_t kHeader = kMagic.size() + kNumbers * kNumber;
 constexpr std::size_t kTrailer = kNumber;
 constexpr std::size_t kPiece = 64 * 1024;
 
@@ -80,9 +84,118 @@ class Checksum {
   std::size_t held_ = 0;  // bytes in word_
 };
 
-struct Header {
-  std::uint64_t inode, old_size, first, prefix, saved;
+// Which file a journal is for: the numbers of its header before the
+// change's. Two files of the same inode with the same owner and mode are
+// told apart by their birth times or, failing those, their generations.
+struct FileIdentity {
+  std::uint64_t inode = 0, owner = 0, mode = 0;
+  std::uint64_t kind = 0;  // 1: a birth time; 2: a generation; 0: neither
+  std::uint64_t first = 0, second = 0;
+
+  bool operator==(const FileIdentity& other) const {
+    return inode == other.inode && owner == other.owner && mode == other.mode && kind == other.kind &&
+           first == other.first && second == other.second;
+  }
 };
+
+FileIdentity identity_of(int fd, const struct stat& status) {
+  FileIdentity identity{static_cast<std::uint64_t>(status.st_ino), static_cast<std::uint64_t>(status.st_uid),
+                        static_cast<std::uint64_t>(status.st_mode)};
+  struct statx birth;
+  int generation = 0;
+  if (birth_status(fd, birth) == 0 && (birth.stx_mask & STATX_BTIME) != 0) {
+    identity.kind = 1;
+    identity.first = static_cast<std::uint64_t>(birth.stx_btime.tv_sec);
+    identity.second = birth.stx_btime.tv_nsec;
+  } else if (ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) {
+    identity.kind = 2;
+    identity.first = static_cast<std::uint32_t>(generation);
+  }
+  return identity;
+}
+
+// A journal read whole, its numbers and its bytes.
+struct Record {
+  FileIdentity file;
+  std::uint64_t old_size = 0, new_size = 0, first = 0, prefix = 0;
+  std::string_view was, becomes;
+
+  bool same_size() const { return old_size == new_size; }
+};
+
+// The journal in `bytes`, where it is whole and its numbers agree with each
+// other as a run writes them; nullopt where it is not.
+std::optional<Record> whole_record(std::string_view bytes) {
+  if (bytes.size() < kHeader + kTrailer || bytes.substr(0, kMagic.size()) != kMagic ||
+      number_at(bytes.data() + bytes.size() - kTrailer) !=
+          Checksum().take(bytes.substr(0, bytes.size() - kTrailer)).sum()) {
+    return std::nullopt;
+  }
+  std::uint64_t numbers[kNumbers];
+  for (std::size_t i = 0; i < kNumbers; ++i) numbers[i] = number_at(bytes.data() + kMagic.size() + i * kNumber);
+  Record record;
+  record.file = {numbers[0], numbers[1], numbers[2], numbers[3], numbers[4], numbers[5]};
+  record.old_size = numbers[6];
+  record.new_size = numbers[7];
+  record.first = numbers[8];
+  record.prefix = numbers[9];
+  const std::uint64_t was = numbers[10], becomes = numbers[11];
+  const std::uint64_t stored = bytes.size() - kHeader - kTrailer;
+  if (was > stored || becomes != stored - was || record.first > std::min(record.old_size, record.new_size)) {
+    return std::nullopt;
+  }
+  const bool agree = record.same_size()
+                         ? was == becomes && was <= record.old_size - record.first
+                         : was == record.old_size - record.first && becomes == record.new_size - record.first;
+  if (!agree) return std::nullopt;
+  record.was = bytes.substr(kHeader, static_cast<std::size_t>(was));
+  record.becomes = bytes.substr(kHeader + record.was.size(), static_cast<std::size_t>(becomes));
+  return record;
+}
+
+// Whether the file open at `fd`, `size` bytes long, stands as the change
+// that `record` names, or a recovery of it, can have left it (the rule of
+// undo_journal.h); its bytes are read through a small buffer.
+bool left_by_the_change(const Record& record, int fd, std::uint64_t size) {
+  const std::uint64_t smaller = std::min(record.old_size, record.new_size);
+  const std::uint64_t larger = std::max(record.old_size, record.new_size);
+  if (record.same_size() ? size < record.first + record.was.size() : size < smaller || size > larger) return false;
+  const std::uint64_t end = record.same_size() ? record.first + record.was.size() : size;
+  const std::unique_ptr<char[]> buffer(new char[kPiece]);
+  Checksum prefix;
+  for (std::uint64_t at = 0; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, end - at));
+    if (system_calls::read_fully_at(fd, buffer.get(), want, at, Interruption::kNone) != static_cast<ssize_t>(want))
+      return false;
+    const auto in_prefix =
+        static_cast<std::size_t>(std::min<std::uint64_t>(want, record.first - std::min(at, record.first)));
+    prefix.take({buffer.get(), in_prefix});
+    at += in_prefix;
+    for (std::size_t i = in_prefix; i < want; ++i, ++at) {
+      const char byte = buffer[i];
+      const auto from_first = static_cast<std::size_t>(at - record.first);
+      const bool old = from_first < record.was.size() && record.was[from_first] == byte;
+      const bool now = from_first < record.becomes.size() && record.becomes[from_first] == byte;
+      if (!old && !now && (at < smaller || byte != '\0')) return false;
+    }
+  }
+  return prefix.sum() == record.prefix;
+}
+
+// Whether the file open at `fd` holds exactly `text`.
+bool holds(int fd, std::string_view text) {
+  struct stat status;
+  if (fstat(fd, &status) != 0 || static_cast<std::uint64_t>(status.st_size) != text.size()) return false;
+  const std::unique_ptr<char[]> buffer(new char[kPiece]);
+  for (std::size_t at = 0; at < text.size(); at += kPiece) {
+    const std::size_t want = std::min(kPiece, text.size() - at);
+    if (system_calls::read_fully_at(fd, buffer.get(), want, at, Interruption::kNone) != static_cast<ssize_t>(want) ||
+        std::memcmp(buffer.get(), text.data() + at, want) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
 
 // The errno a journal is refused with where no run can have made it for
 // the file `file`; 0 where one may have. A run makes no journal that this
@@ -96,39 +209,28 @@ int refusal(const struct stat& journal, const struct stat& file) {
   return 0;
 }
 
-// The checksum of the first `size` bytes of the file open at `fd`, read
-// through a small buffer; false when they cannot all be read.
-bool prefix_checksum(int fd, std::uint64_t size, std::uint64_t& sum) {
-  const std::unique_ptr<char[]> buffer(new char[kPiece]);
-  Checksum prefix;
-  for (std::uint64_t at = 0; at < size;) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, size - at));
-    if (system_calls::read_fully_at(fd, buffer.get(), want, at, Interruption::kNone) != static_cast<ssize_t>(want))
-      return false;
-    prefix.take({buffer.get(), want});
-    at += want;
-  }
-  sum = prefix.sum();
-  return true;
-}
-
 }  // namespace
 
-UndoJournal::UndoJournal(int file, const struct stat& status, int directory, const std::string& path)
+UndoJournal::UndoJournal(int file, const struct stat& status, const JournalPlace& place, const std::string& path,
+                         int lock_error)
     : file_(file),
       status_(status),
-      directory_(directory),
+      directory_(place.directory),
+      name_(place.name + "-journal"),
       path_(path),
-      name_(path.substr(path.rfind('/') + 1) + "-journal"),
-      journal_path_(path + "-journal") {}
+      journal_path_(place.directory_path + name_),
+      lock_error_(lock_error) {}
 
 void UndoJournal::recover(int write_error) {
+  if (directory_ < 0) return;  // a file of no name
   struct stat journal;
   if (status_by_name(directory_, name_, journal) != 0) {
     if (errno == ENOENT) return;
     raise_open_error(journal_path_, errno, position_here());
   }
   if (write_error != 0) raise_create_error(path_, write_error, position_here());
+  // Without the lock, the journal may be that of a run at work now.
+  if (lock_error_ != 0) raise_open_error(journal_path_, lock_error_, position_here());
   const struct stat& file = status_;
   if (const int error = refusal(journal, file)) raise_open_error(journal_path_, error, position_here());
 
@@ -142,29 +244,13 @@ void UndoJournal::recover(int write_error) {
   if (system_calls::read_fully(opened.get(), bytes.get(), size, Interruption::kNone) != static_cast<ssize_t>(size))
     raise_read_error(position_here());
 
-  // Cut short while it was written, before the file changed; or made for
-  // another file: it cannot apply.
-  const std::string_view text(bytes.get(), size);
-  Header header{};
-  bool applies = size >= kHeader + kTrailer && text.substr(0, kMagic.size()) == kMagic &&
-                 number_at(bytes.get() + size - kTrailer) == Checksum().take(text.substr(0, size - kTrailer)).sum();
-  if (applies) {
-    const char* at = bytes.get() + kMagic.size();
-    header = {number_at(at), number_at(at + kNumber), number_at(at + 2 * kNumber), number_at(at + 3 * kNumber),
-              number_at(at + 4 * kNumber)};
-    std::uint64_t prefix = 0;
-    // The saved bytes run to the old end where the size changed; where it
-    // did not, the file still has that size.
-    const auto file_size = static_cast<std::uint64_t>(file.st_size);
-    applies = header.saved == size - kHeader - kTrailer && header.inode == file.st_ino && header.first <= file_size &&
-              header.saved <= header.old_size && header.first <= header.old_size - header.saved &&
-              (header.old_size == header.first + header.saved || header.old_size == file_size) &&
-              prefix_checksum(file_, header.first, prefix) && prefix == header.prefix;
-  }
+  const std::optional<Record> record = whole_record({bytes.get(), size});
+  const bool applies = record && record->file == identity_of(file_, file) &&
+                       left_by_the_change(*record, file_, static_cast<std::uint64_t>(file.st_size));
   const HeldSignals held;
   if (applies) {
-    const std::string_view saved = text.substr(kHeader, static_cast<std::size_t>(header.saved));
-    if (!put_back(file_, header.first, saved, header.old_size) || fdatasync(file_) != 0) {
+    const std::uint64_t size_after = record->same_size() ? static_cast<std::uint64_t>(file.st_size) : record->old_size;
+    if (!put_back(file_, record->first, record->was, size_after) || fdatasync(file_) != 0) {
       raise_write_error(position_here());
     }
   }
@@ -173,9 +259,11 @@ void UndoJournal::recover(int write_error) {
   if (!remove_journal()) raise_open_error(journal_path_, errno, position_here());
 }
 
-bool UndoJournal::keep(std::string_view old, std::size_t first, std::size_t saved) {
+bool UndoJournal::keep(const Change& change) {
+  if (directory_ < 0 || status_.st_nlink != 1) return false;  // no one name to keep it beside
   const FileDescriptor made(
       open_by_name(directory_, name_, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR));
+  if (!made && lock_error_ != 0 && errno == EEXIST) raise_open_error(journal_path_, lock_error_, position_here());
   if (!made) return false;
   // A journal that the next run would refuse is none: one beside a link to
   // a file on another file system, or the user's beside another's file.
@@ -184,21 +272,32 @@ bool UndoJournal::keep(std::string_view old, std::size_t first, std::size_t save
     remove_journal();
     return false;
   }
+  // Without the lock, another run may have changed the file since this one
+  // read it; from now on, any other finds this journal and stops.
+  if (lock_error_ != 0 && !holds(file_, change.old)) {
+    remove_journal();
+    raise_open_error(journal_path_, lock_error_, position_here());
+  }
+
+  const FileIdentity file = identity_of(file_, status_);
+  const std::string_view was = change.was(), becomes = change.becomes();
   char header[kHeader];
   std::memcpy(header, kMagic.data(), kMagic.size());
   char* at = header + kMagic.size();
   for (const std::uint64_t number :
-       {static_cast<std::uint64_t>(status_.st_ino), std::uint64_t{old.size()}, std::uint64_t{first},
-        Checksum().take(old.substr(0, first)).sum(), std::uint64_t{saved}}) {
+       {file.inode, file.owner, file.mode, file.kind, file.first, file.second, std::uint64_t{change.old.size()},
+        std::uint64_t{change.now.size()}, std::uint64_t{change.first},
+        Checksum().take(change.old.substr(0, change.first)).sum(), std::uint64_t{was.size()},
+        std::uint64_t{becomes.size()}}) {
     put_number(at, number);
     at += kNumber;
   }
-  const std::string_view old_bytes = old.substr(first, saved);
   char trailer[kTrailer];
-  put_number(trailer, Checksum().take({header, kHeader}).take(old_bytes).sum());
+  put_number(trailer, Checksum().take({header, kHeader}).take(was).take(becomes).sum());
   const int fd = made.get();
   if (system_calls::write_fully(fd, {header, kHeader}, Interruption::kNone) &&
-      system_calls::write_fully(fd, old_bytes, Interruption::kNone) &&
+      system_calls::write_fully(fd, was, Interruption::kNone) &&
+      system_calls::write_fully(fd, becomes, Interruption::kNone) &&
       system_calls::write_fully(fd, {trailer, kTrailer}, Interruption::kNone) && fsync(fd) == 0 &&
       fsync(directory_) == 0) {
     return true;

@@ -315,6 +315,12 @@ class Rules {
       if (call.seq < journal_removed_) return {unchanged("going on without a journal")};
       return {failure(call, "EWriteError", "Stream-Schreibfehler")};
     }
+    // The change's write or its sync fails for want of room, which the
+    // journal's blocks may have taken: undone, the journal removed, and made
+    // once more without one.
+    if (settings && (call.name == "pwrite" || call.name == "fdatasync") && error == ENOSPC) {
+      return {unchanged("made again without the journal")};
+    }
     // The new text, or the old bytes put back, synced before the journal
     // goes: the change is undone.
     if (settings && call.name == "fdatasync") return {failure(call, "EWriteError", "Stream-Schreibfehler")};

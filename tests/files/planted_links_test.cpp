@@ -290,11 +290,11 @@ std::string entry_state(const std::string& path) {
 // after its first line: root's, or the user's.
 const std::string kSettingsBefore = "[Options]\nResbindLocation=old\n";
 constexpr std::size_t kKept = 10;  // "[Options]\n"
-std::string roots_journal(ino_t inode, std::string_view file = kSettingsBefore) {
-  return fuzz::journal_for(inode, file, kKept, "ResbindLocation=root's\n[Secret]\nKey=root's own\n");
+std::string roots_journal(const fuzz::JournalFile& file, const std::string& now = kSettingsBefore) {
+  return fuzz::journal_for(file, now.substr(0, kKept) + "ResbindLocation=root's\n[Secret]\nKey=root's own\n", now);
 }
-std::string users_journal(ino_t inode, std::string_view file = kSettingsBefore) {
-  return fuzz::journal_for(inode, file, kKept, "ResbindLocation=/tmp/theirs\n[Theirs]\nKey=the user's\n");
+std::string users_journal(const fuzz::JournalFile& file, const std::string& now = kSettingsBefore) {
+  return fuzz::journal_for(file, now.substr(0, kKept) + "ResbindLocation=/tmp/theirs\n[Theirs]\nKey=the user's\n", now);
 }
 // The user's file at `path`.
 void write_users_file(const std::string& path, const std::string& bytes) {
@@ -318,102 +318,102 @@ TEST_F(PlantedLinksTest, NothingPlantedAsTheJournalBringsInBytesOfAnotherFile) {
     const char* name;
     bool users_settings;  // the settings file the user's, else root's
     bool users_run;       // the user runs the setup, not root
-    // Lays out what stands at `journal`, beside the settings file of inode
-    // `inode`; returns root's file that must keep its bytes and mode, or
-    // where none may appear, or "".
-    std::string (*plant)(const UsersDirectory& at, const std::string& journal, ino_t inode);
+    // Lays out what stands at `journal`, beside the settings file `file`;
+    // returns root's file that must keep its bytes and mode, or where none
+    // may appear, or "".
+    std::string (*plant)(const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile& file);
     End end;
     const char* reason;  // of the refusal
   } cases[] = {
       {"a link to root's journal for the file", false, false,
-       [](const UsersDirectory& at, const std::string& journal, ino_t inode) {
-         harness::write_file(at.secret() + "/journal", roots_journal(inode), 0600);
+       [](const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile& file) {
+         harness::write_file(at.secret() + "/journal", roots_journal(file), 0600);
          at.plant(at.secret() + "/journal", journal);
          return at.secret() + "/journal";
        },
        End::kRefused, "Too many levels of symbolic links"},
       {"a dangling link", false, false,
-       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+       [](const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile&) {
          at.plant(at.secret() + "/new", journal);
          return at.secret() + "/new";
        },
        End::kRefused, "Too many levels of symbolic links"},
       {"a hard link to root's journal for the file", false, false,
-       [](const UsersDirectory& at, const std::string& journal, ino_t inode) {
-         harness::write_file(at.secret() + "/journal", roots_journal(inode), 0600);
+       [](const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile& file) {
+         harness::write_file(at.secret() + "/journal", roots_journal(file), 0600);
          if (link((at.secret() + "/journal").c_str(), journal.c_str()) != 0) harness::throw_errno("link " + journal);
          return at.secret() + "/journal";
        },
        End::kRefused, "Permission denied"},
       {"a FIFO of the user's", false, false,
-       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+       [](const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile&) {
          harness::make_fifo(journal, 0600);
          at.give_to_user(journal);
          return std::string();
        },
        End::kRefused, "Permission denied"},
       {"a directory of the user's", false, false,
-       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+       [](const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile&) {
          harness::make_dir(journal, 0700);
          at.give_to_user(journal);
          return std::string();
        },
        End::kRefused, "Is a directory"},
       {"the user's journal made for root's file", false, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
-         write_users_file(journal, users_journal(inode));
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile& file) {
+         write_users_file(journal, users_journal(file));
          return std::string();
        },
        End::kRefused, "Permission denied"},
       {"the user's junk beside root's file", false, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t) {
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile&) {
          write_users_file(journal, "junk\n");
          return std::string();
        },
        End::kRefused, "Permission denied"},
       {"root's journal for the user's file, in the user's run", true, true,
-       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
-         harness::write_file(journal, roots_journal(inode), 0600);
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile& file) {
+         harness::write_file(journal, roots_journal(file), 0600);
          return std::string();
        },
        End::kRefused, "Permission denied"},
       {"the user's junk beside the user's file", true, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t) {
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile&) {
          write_users_file(journal, "junk\n");
          return std::string();
        },
        End::kRemoved, ""},
       {"the user's journal naming another inode", true, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
-         write_users_file(journal, users_journal(inode + 1));
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile& file) {
+         fuzz::JournalFile other = file;
+         ++other.inode;
+         write_users_file(journal, users_journal(other));
          return std::string();
        },
        End::kRemoved, ""},
       {"the user's journal made for other first bytes", true, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
-         write_users_file(journal, users_journal(inode, "[Elsewhere]\nResbindLocation=old\n"));
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile& file) {
+         write_users_file(journal, users_journal(file, "[Elsewhere]\nResbindLocation=old\n"));
          return std::string();
        },
        End::kRemoved, ""},
       {"root's journal made for another file", false, false,
-       [](const UsersDirectory& at, const std::string& journal, ino_t) {
+       [](const UsersDirectory& at, const std::string& journal, const fuzz::JournalFile&) {
          const std::string other = at.roots_file("other");
-         struct stat status;
-         if (stat(other.c_str(), &status) != 0) harness::throw_errno("stat " + other);
-         harness::write_file(journal, roots_journal(status.st_ino), 0600);
+         harness::write_file(journal, roots_journal(fuzz::journal_file(other)), 0600);
          return other;
        },
        End::kRemoved, ""},
       {"root's journal cut short", false, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
-         const std::string whole = roots_journal(inode);
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile& file) {
+         const std::string whole = roots_journal(file);
          harness::write_file(journal, whole.substr(0, whole.size() - 1), 0600);
          return std::string();
        },
        End::kRemoved, ""},
       {"the user's journal for the user's own file", true, false,
-       [](const UsersDirectory&, const std::string& journal, ino_t inode) {
-         write_users_file(journal, users_journal(inode));
+       [](const UsersDirectory&, const std::string& journal, const fuzz::JournalFile& file) {
+         write_users_file(journal, users_journal(file));
          return std::string();
        },
        End::kPutBack, ""},
@@ -427,7 +427,7 @@ TEST_F(PlantedLinksTest, NothingPlantedAsTheJournalBringsInBytesOfAnotherFile) {
     if (c.users_settings) at.give_to_user(settings);
     struct stat status;
     ASSERT_EQ(stat(settings.c_str(), &status), 0);
-    const std::string roots = c.plant(at, journal, status.st_ino);
+    const std::string roots = c.plant(at, journal, fuzz::journal_file(settings));
     const std::string roots_before = entry_state(roots);
     const std::string journal_before = entry_state(journal);
     const std::string settings_before = entry_state(settings);

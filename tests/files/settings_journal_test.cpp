@@ -371,11 +371,9 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
 TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
   const std::string before = "[Options]\nResbindLocation=/old\n\n";
   const std::string torn = "[Options]\nResbindLocation=/new/and/longer\n\n";
-  const std::size_t first = before.find("/old");
   put(torn);
   ASSERT_EQ(chown(settings().c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
-  harness::write_file(journal(), fuzz::journal_for(status_of(settings()).st_ino, torn, first, before.substr(first)),
-                      0644);
+  harness::write_file(journal(), fuzz::journal_for(fuzz::journal_file(settings()), before, torn), 0644);
   ASSERT_EQ(chmod(path("vt").c_str(), 0755), 0);
   Invocation invocation = run_answering();
   invocation.unprivileged = true;
