@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "harness/files.h"
 #include "harness/process.h"
@@ -73,6 +75,15 @@ class SmallFileSystem {
   bool mounted() const { return mounted_; }
   const std::string& why() const { return why_; }
 
+  // Fills the space left with the file `name` but for `blocks` blocks of 4
+  // KiB; true when exactly those are then free.
+  bool fill_leaving(const std::string& name, std::uint64_t blocks) const {
+    struct statvfs space {};
+    if (statvfs(path_.c_str(), &space) != 0 || space.f_bsize != 4096 || space.f_bavail < blocks) return false;
+    harness::write_file(path_ + "/" + name, std::string((space.f_bavail - blocks) * 4096, 'f'));
+    return statvfs(path_.c_str(), &space) == 0 && space.f_bavail == blocks;
+  }
+
   // Fills what space is left with the file `name` until the file system
   // refuses more; true when it is then full.
   bool fill(const std::string& name) const {
@@ -87,6 +98,52 @@ class SmallFileSystem {
     struct statvfs space {};
     return error == ENOSPC && statvfs(path_.c_str(), &space) == 0 && space.f_bavail == 0;
   }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string why_;
+};
+
+// An ext4 file system of 8 MiB in the image file `image`, made and mounted
+// through a loop device at `path` for the life of the object: ext4 gives a
+// file's inode, once it is removed, to the next file made, as a namesake.
+class Ext4Image {
+ public:
+  Ext4Image(const std::string& image, const std::string& path) : path_(path) {
+    harness::make_dir(path_);
+    std::string mkfs;
+    for (const char* candidate : {"/usr/sbin/mkfs.ext4", "/sbin/mkfs.ext4"}) {
+      if (access(candidate, X_OK) == 0) mkfs = candidate;
+    }
+    if (mkfs.empty()) {
+      why_ = "mkfs.ext4 is not installed (Debian: e2fsprogs)";
+      return;
+    }
+    harness::write_file(image, "");
+    if (truncate(image.c_str(), 8 << 20) != 0) harness::throw_errno("truncate " + image);
+    for (const std::vector<std::string>& command :
+         {std::vector<std::string>{mkfs, "-q", "-F", image},
+          std::vector<std::string>{"/bin/mount", "-o", "loop", image, path}}) {
+      Invocation invocation;
+      invocation.program = command[0];
+      invocation.args.assign(command.begin() + 1, command.end());
+      const Outcome outcome = harness::run(invocation);
+      if (outcome.exit_status != 0) {
+        why_ = command[0] + ": " + outcome.err;
+        return;
+      }
+    }
+    mounted_ = true;
+  }
+  ~Ext4Image() {
+    if (mounted_ && umount(path_.c_str()) != 0) umount2(path_.c_str(), MNT_DETACH);
+  }
+  Ext4Image(const Ext4Image&) = delete;
+  Ext4Image& operator=(const Ext4Image&) = delete;
+
+  bool mounted() const { return mounted_; }
+  const std::string& why() const { return why_; }
 
  private:
   std::string path_;

@@ -166,7 +166,9 @@ class SettingsJournalTest : public SettingsFileTest {
   }
 
   std::string settings() const { return path("vt/Vorlanta.ini"); }
-  std::string journal() const { return settings() + "-journal"; }
+  // The file that the settings path leads to, and its journal beside it.
+  std::string file() const { return file_.empty() ? settings() : file_; }
+  std::string journal() const { return file() + "-journal"; }
   std::string log() const { return path("strace.log"); }
   std::string other_resbind() const { return path("kylix2/bin/resbind"); }
 
@@ -182,7 +184,7 @@ class SettingsJournalTest : public SettingsFileTest {
   // (by its whole path, and by its name as root's walk opens it), on its
   // journal and on their directory.
   std::vector<std::string> on_the_files() const {
-    return {"-f", "-P", settings(), "-P", "Vorlanta.ini", "-P", journal(), "-P", path("vt")};
+    return {"-f", "-P", file(), "-P", "Vorlanta.ini", "-P", journal(), "-P", file().substr(0, file().rfind('/'))};
   }
 
   // The settings file put back to `bytes` in place (its inode, which a
@@ -219,22 +221,30 @@ class SettingsJournalTest : public SettingsFileTest {
     options.push_back("-y");
     expect_run_leaves(harness::under_strace(run_answering(), options, log()), after_a_run(before, resbind()));
     const std::vector<KillPoint> points = kill_points(log());
-    EXPECT_EQ(power_cut_hazard(points, settings(), journal(), path("vt")), "");
+    EXPECT_EQ(power_cut_hazard(points, file(), journal(), file().substr(0, file().rfind('/'))), "");
     return points;
   }
 
-  // The run on `before` killed at `point`; then a run with the same answer
-  // leaves what one uninterrupted run leaves, and one with the other answer
-  // what that answer gives, both on `before`. `left` tells what the kill
-  // left: the old text, the new or a torn one, and whether a journal.
-  void kill_and_run_again(const std::string& before, const KillPoint& point, std::string& left) const {
-    SCOPED_TRACE("killed at " + describe(point));
-    const std::string after = after_a_run(before, resbind());
-    put(before);
+  // A run answering as run_answering() does, killed (SIGKILL) at `point`.
+  void kill_at(const KillPoint& point) const {
     std::vector<std::string> options = on_the_files();
     options.insert(options.end(), {"-e", "inject=" + point.call + ":signal=SIGKILL:when=" + std::to_string(point.nth)});
     const Outcome killed = harness::run(harness::under_strace(run_answering(), options));
     ASSERT_EQ(killed.signal, SIGKILL) << killed;
+  }
+
+  // The run on `before` killed at `point`; then a run with the same answer
+  // leaves what one uninterrupted run leaves, and one with the other answer
+  // what that answer gives, both on `before`; and, where another program
+  // has saved `saved` in place since the kill, a run keeps that text and
+  // sets its value in it. `left` tells what the kill left: the old text, the
+  // new or a torn one, and whether a journal.
+  void kill_and_run_again(const std::string& before, const KillPoint& point, const std::string& saved,
+                          std::string& left) const {
+    SCOPED_TRACE("killed at " + describe(point));
+    const std::string after = after_a_run(before, resbind());
+    put(before);
+    kill_at(point);
     const std::optional<std::string> text = harness::read_file(settings());
     const std::optional<std::string> left_journal = harness::read_file(journal());
     ASSERT_TRUE(text);
@@ -247,12 +257,27 @@ class SettingsJournalTest : public SettingsFileTest {
     expect_run_leaves(run_answering(), after);
     put(*text, left_journal);
     expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
+    put(saved, left_journal);
+    expect_run_leaves(run_answering(), after_a_run(saved, resbind()));
   }
+
+  std::string file_;  // where the settings path is a link: the file it leads to
 };
 
+// Texts that another program saves in place, the way the program that reads
+// the settings saves them: made from the text that the killed run found,
+// `before`, with a later key changed, or another section appended.
+std::string saved_by_another(const std::string& before, std::size_t which) {
+  std::string saved = before;
+  if (which % 2 == 0) return saved.replace(saved.rfind("draft"), 5, "DRAFT");
+  return saved + "[Recent]\nFile=/home/user/letters/new.txt\n";
+}
+
 // Files of 300 bytes, 64 KiB and 3 MB in each shape, each killed at every
-// call from the journal's creation to its removal. The test prints what
-// each kill left.
+// call from the journal's creation to its removal; then, besides the runs
+// on what the kill left, a run on a text that another program saved in
+// place since, over the journal the kill left. The test prints what each
+// kill left.
 TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
   for (const std::size_t size : {std::size_t{300}, std::size_t{64} << 10, std::size_t{3} << 20}) {
     for (const Shape shape : {Shape::kNotNormal, Shape::kEqualLength, Shape::kLonger, Shape::kShorter}) {
@@ -261,9 +286,10 @@ TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
       const std::vector<KillPoint> points = clean_run(before);
       ASSERT_GE(points.size(), 8u) << "the journal's calls not seen in " << harness::read_file(log()).value_or("");
       std::string killed;
-      for (const KillPoint& point : points) {
+      for (std::size_t i = 0; i < points.size(); ++i) {
+        const KillPoint& point = points[i];
         std::string left;
-        kill_and_run_again(before, point, left);
+        kill_and_run_again(before, point, saved_by_another(before, i), left);
         killed += " " + point.call + "(" + point.file.substr(point.file.rfind('/') + 1) + "): " + left + ",";
       }
       killed.pop_back();
@@ -386,6 +412,170 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
                         outcome.err));
     EXPECT_EQ(harness::read_file(settings()), before);
     EXPECT_TRUE(harness::path_exists(journal()));
+  }
+}
+
+// One settings file reached through symbolic links from two program
+// directories, vt/ and vt2/: its journal stands beside the file itself,
+// where every run finds it. A run through vt/ killed at any call from the
+// journal's creation to its removal; then a run through vt2/ with the other
+// answer, and one through vt/ again: each ends as one uninterrupted run on
+// the text it found, and no journal is left anywhere.
+TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
+  harness::make_dir(path("shared"));
+  harness::make_dir(path("vt2"));
+  harness::make_symlink(harness::program_path(), path("vt2/setupVT"));
+  for (const std::string& link : {settings(), path("vt2/Vorlanta.ini")}) {
+    harness::make_symlink("../shared/Vorlanta.ini", link);
+  }
+  file_ = path("shared/Vorlanta.ini");
+  Invocation through_vt2 = started(path("vt2/setupVT"), path("work"));
+  through_vt2.input = path("kylix2") + "\n";
+  for (const Shape shape : {Shape::kLonger, Shape::kShorter}) {
+    SCOPED_TRACE(name_of(shape));
+    const std::string before = settings_text(300, shape, resbind());
+    for (const KillPoint& point : clean_run(before)) {
+      SCOPED_TRACE("killed at " + describe(point));
+      put(before);
+      kill_at(point);
+      expect_run_leaves(through_vt2, after_a_run(before, other_resbind()), true);
+      expect_run_leaves(run_answering(), after_a_run(before, resbind()));
+      for (const char* directory : {"vt", "vt2", "shared"}) {
+        EXPECT_FALSE(harness::path_exists(path(directory) + "/Vorlanta.ini-journal")) << "a journal in " << directory;
+      }
+    }
+  }
+}
+
+// A namesake: a kill at the change's first write leaves the old text and a
+// whole journal; the file is then removed and another made at its name
+// until ext4 gives it the inode back, owned and moded as the old one, and
+// holding a text that the killed change itself could have left (the new
+// text cut at the old size). The next run keeps that text and sets its
+// value in it: the journal names the old file's birth time.
+TEST_F(SettingsJournalTest, NamesakeGivenTheInodeBackKeepsItsText) {
+  const Ext4Image ext4(path("ext4.img"), path("ext4"));
+  if (!ext4.mounted()) GTEST_SKIP() << ext4.why();
+  harness::make_symlink("../ext4/Vorlanta.ini", settings());
+  file_ = path("ext4/Vorlanta.ini");
+  const std::string before = settings_text(300, Shape::kLonger, resbind());
+  const std::string namesake = after_a_run(before, resbind()).substr(0, before.size());
+  put(before);
+  const ino_t inode = status_of(file()).st_ino;
+  kill_at({"pwrite64", 1, file()});
+  ASSERT_TRUE(harness::path_exists(journal()));
+  ASSERT_EQ(harness::read_file(file()), before);
+  for (int made = 0; made == 0 || status_of(file()).st_ino != inode; ++made) {
+    if (made == 10) GTEST_SKIP() << "ext4 did not give the inode back";
+    unlink(file().c_str());
+    harness::write_file(file(), namesake);
+  }
+  expect_run_leaves(run_answering(), after_a_run(namesake, resbind()));
+}
+
+// Root runs the setup in a user's directory, on a settings file of root's
+// that only root may read. While root's run commits its change (strace
+// stops it before the journal's removal), the user moves root's journal away:
+// the removal fails, the change is undone and reported, and the journal
+// survives. The user puts a file of their own at the name, given the same
+// inode (ext4 hands the freed one out again), holding a text that root's
+// change could have left, and puts the journal back. Root's next run takes
+// the journal for another file's, as the file's owner and mode are not the
+// ones it names: it goes, and none of root's bytes reach the user's file.
+// So it is where the system gives no birth time or generation (strace makes
+// statx and their ioctl fail, as a file system without them would).
+TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the setup as root in another user's directory";
+  const Ext4Image ext4(path("ext4.img"), path("users"));
+  if (!ext4.mounted()) GTEST_SKIP() << ext4.why();
+  ASSERT_EQ(chown(path("users").c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+  harness::make_symlink(harness::program_path(), path("users/setupVT"));
+  const std::string settings = path("users/Vorlanta.ini"), journal = settings + "-journal";
+  const std::string moved = path("users/moved");
+  const std::string roots = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Secret]\nKey=root's own\n\n";
+  const std::string users = after_a_run(roots, resbind()).substr(0, roots.size());
+  Invocation invocation = started(path("users/setupVT"), path("users"));
+  invocation.argv0 = "./setupVT";
+  for (const bool birth_times : {true, false}) {
+    SCOPED_TRACE(birth_times ? "birth times" : "no birth time, no generation");
+    for (const std::string& made : {settings, path("users/startVT"), log()}) unlink(made.c_str());
+    harness::write_file(settings, roots, 0600);
+    const ino_t inode = status_of(settings).st_ino;
+    std::vector<std::string> options = {"-P", path("users"), "-P", settings, "-P", journal};
+    if (!birth_times)
+      options.insert(options.end(), {"-e", "inject=statx:error=ENOSYS", "-e", "inject=ioctl:error=ENOTTY"});
+    std::vector<std::string> stopped = options;
+    // Stopped once the change is on the disk, before the journal's removal.
+    stopped.insert(stopped.end(), {"-e", "inject=fdatasync:signal=SIGSTOP:when=1"});
+    harness::Child run(harness::under_strace(invocation, stopped, log()));
+    run.write_input("");
+    ASSERT_TRUE(harness::wait_until_stopped(log(), run.pid())) << "root's run never reached the journal's removal";
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_GT(program, 0);
+    // The journal names the file by its birth time, or by nothing more than
+    // its inode, owner and mode.
+    const std::string kept = harness::read_file(journal).value_or("");
+    ASSERT_GE(kept.size(), fuzz::kJournalHeader);
+    EXPECT_EQ(fuzz::number_at(kept, fuzz::kJournalMagic.size() + 3 * fuzz::kJournalNumber), birth_times ? 1u : 0u);
+    ASSERT_EQ(rename(journal.c_str(), moved.c_str()), 0) << std::strerror(errno);
+    ASSERT_EQ(kill(program, SIGCONT), 0);
+    const Outcome undone = run.wait();
+    EXPECT_EQ(undone.err, expected_report("EWriteError", "Stream-Schreibfehler", undone.err)) << undone;
+    EXPECT_EQ(harness::read_file(settings), roots);
+
+    for (int made = 0; made == 0 || status_of(settings).st_ino != inode; ++made) {
+      if (made == 10) GTEST_SKIP() << "ext4 did not give the inode back";
+      unlink(settings.c_str());
+      harness::write_file(settings, users, 0644);
+      harness::Sandbox::give_to_user(settings);
+    }
+    ASSERT_EQ(rename(moved.c_str(), journal.c_str()), 0) << std::strerror(errno);
+    unlink(path("users/startVT").c_str());
+    const Outcome next = harness::run(harness::under_strace(invocation, options));
+    EXPECT_EQ(next.out, harness::kSuccess) << next;
+    EXPECT_EQ(harness::read_file(settings), after_a_run(users, resbind()));
+    EXPECT_EQ(status_of(settings).st_uid, harness::kUnprivilegedId);
+    EXPECT_FALSE(harness::path_exists(journal));
+  }
+}
+
+// A change that fits on the file system without its journal is made there,
+// although the journal takes the room first: on a tmpfs of 64 KiB, filled
+// but for one block less than the change and its journal need, the change's
+// write finds no room; it is undone, the journal removed, and the change
+// made once more without one. A new file, and one that grows into a second
+// block.
+TEST_F(SettingsJournalTest, ChangeThatFitsWithoutItsJournalIsMade) {
+  const SmallFileSystem small(path("small"));
+  if (!small.mounted()) GTEST_SKIP() << small.why();
+  harness::make_symlink("../small/Vorlanta.ini", settings());
+  file_ = path("small/Vorlanta.ini");
+  // A text of one block whose new text takes two.
+  std::string grows;
+  for (std::size_t size = 4000; size <= 4096; ++size) {
+    grows = settings_text(size, Shape::kLonger, resbind());
+    if (grows.size() <= 4096 && after_a_run(grows, resbind()).size() > 4096) break;
+  }
+  const auto blocks = [](std::size_t bytes) { return (bytes + 4095) / 4096; };
+  const struct {
+    const char* name;
+    std::optional<std::string> before;
+  } cases[] = {{"a new file", std::nullopt}, {"a file that grows into a second block", grows}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(path("small/filler").c_str());
+    if (c.before) {
+      put(*c.before);
+    } else {
+      unlink(file().c_str());
+    }
+    const std::string old = c.before.value_or("");
+    const std::string after = after_a_run(old, resbind());
+    const std::size_t first = std::mismatch(old.begin(), old.end(), after.begin()).first - old.begin();
+    const std::size_t journal_bytes =
+        fuzz::kJournalHeader + (old.size() - first) + (after.size() - first) + fuzz::kJournalTrailer;
+    ASSERT_TRUE(small.fill_leaving("filler", blocks(after.size()) - blocks(old.size()) + blocks(journal_bytes) - 1));
+    expect_run_leaves(run_answering(), after);
   }
 }
 

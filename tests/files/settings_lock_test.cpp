@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
+#include "fuzz/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/strace.h"
@@ -344,19 +345,6 @@ class SettingsRaceTest : public SettingsLockTest {
     }
     return true;
   }
-  // Waits until strace's log `log` holds the line `line`; false when strace
-  // (`pid`) ends first or the time a hung run is given passes.
-  static bool wait_for_line(const std::string& log, const std::string& line, pid_t pid) {
-    const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
-    for (;;) {
-      std::ifstream lines(log);
-      for (std::string text; std::getline(lines, text);) {
-        if (text == line) return true;
-      }
-      if (has_ended(pid) || std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
   static ino_t inode_of(const std::string& file) {
     struct stat status {};
     if (stat(file.c_str(), &status) != 0) harness::throw_errno("stat " + file);
@@ -378,7 +366,7 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
                                              {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"},
                                              log));
   first.write_input("");
-  ASSERT_TRUE(wait_for_line(log, "--- stopped by SIGSTOP ---", first.pid())) << "the first run never stopped";
+  ASSERT_TRUE(harness::wait_until_stopped(log, first.pid())) << "the first run never stopped";
   const pid_t first_program = harness::traced_program(first.pid());
   ASSERT_GT(first_program, 0);
   const ino_t target = inode_of(path("work/target.ini"));
@@ -575,6 +563,105 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
       EXPECT_EQ(harness::read_file(settings), old_bytes);
       EXPECT_EQ(status_of(settings).st_ino, settings_before.st_ino);
     }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A file system that refuses locks (strace fails each flock with ENOLCK):
+// no run can tell a journal that a run at work is keeping from one that a
+// crash left, so none is ever put back, and none made over another's.
+
+class SettingsWithoutLocksTest : public SettingsRaceTest {
+ protected:
+  std::string journal() const { return settings() + "-journal"; }
+  // What a run that answers with `kylix` leaves of `before`.
+  static std::string after_a_run(const std::string& before, const std::string& kylix) {
+    std::vector<model::Section> sections = model::load(before);
+    model::set(sections, "Options", "ResbindLocation", kylix + "/bin/resbind");
+    return model::text_of(sections);
+  }
+  // A run from its own current directory, answering with `kylix`, under
+  // strace, whose flock of the file fails with ENOLCK and which runs
+  // `more` besides; its log goes to `log`.
+  Invocation without_locks(int run, const std::string& kylix, const std::vector<std::string>& more = {},
+                           const std::string& log = "/dev/null") {
+    Invocation invocation = started(path("vt/setupVT"), own_directory(run));
+    invocation.input = kylix + "\n";
+    std::vector<std::string> options = {"-P", settings(), "-P", path("vt"), "-e", "inject=flock:error=ENOLCK"};
+    options.insert(options.end(), more.begin(), more.end());
+    return harness::under_strace(invocation, options, log);
+  }
+  std::string refused(const Outcome& outcome) const {
+    return expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. No locks available",
+                           outcome.err);
+  }
+
+  const std::string before_ = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Recent]\nFile=/home/user/a.txt\n\n";
+};
+
+// A journal that a killed run left, met without a lock: the run ends with
+// the report on the journal's path and the system's reason, and changes
+// nothing; a run where locks work then puts it back and makes its change.
+TEST_F(SettingsWithoutLocksTest, JournalFoundIsNeverPutBack) {
+  harness::write_file(settings(), before_);
+  const Outcome killed = harness::run(harness::under_strace(
+      run_in_work(), {"-P", settings(), "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
+  ASSERT_EQ(killed.signal, SIGKILL) << killed;
+  const std::optional<std::string> text = harness::read_file(settings()), kept = harness::read_file(journal());
+  ASSERT_TRUE(kept) << "no journal left";
+
+  const Outcome outcome = harness::run(without_locks(1, sandbox_.kylix()));
+  expect_ended_by(outcome, own_directory(1), refused(outcome));
+  EXPECT_EQ(harness::read_file(settings()), text);
+  EXPECT_EQ(harness::read_file(journal()), kept);
+
+  unlink(desktop_entry().c_str());
+  expect_success(harness::run(run_in_work()), path("work"));
+  EXPECT_EQ(harness::read_file(settings()), after_a_run(before_, sandbox_.kylix()));
+  EXPECT_FALSE(harness::path_exists(journal()));
+}
+
+// Two runs at once without locks. The first is held once its change is on
+// the disk, its journal still there, and the second, started then, ends with
+// the report and changes nothing; the first then commits. Or the first is
+// held between reading the file and making its journal, and the second runs
+// whole meanwhile: the first then finds the file changed under its journal
+// and ends with the report. Each time the file holds one run's whole result,
+// that of the run that said it succeeded, and no journal is left. Each wait
+// is for a state (a stop in strace's log), none for a time.
+TEST_F(SettingsWithoutLocksTest, RunsAtOnceNeverBothReportSuccessOverAnotherText) {
+  const struct {
+    const char* name;
+    std::string stop;  // where the first run is held
+    bool first_succeeds;
+  } cases[] = {
+      {"held with its change on the disk", "inject=fdatasync:signal=SIGSTOP:when=1", true},
+      {"held between its read and its journal", "inject=read:signal=SIGSTOP:when=2", false},
+  };
+  const std::string first_kylix = sandbox_.kylix(), second_kylix = path("kylix-of-a-longer-name");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(settings(), before_);
+    unlink(desktop_entry().c_str());
+    const std::string log = path("first.strace");
+    unlink(log.c_str());
+    harness::Child first(without_locks(1, first_kylix, {"-e", c.stop}, log));
+    first.write_input("");
+    ASSERT_TRUE(harness::wait_until_stopped(log, first.pid())) << "the first run never stopped";
+    const pid_t first_program = harness::traced_program(first.pid());
+    ASSERT_GT(first_program, 0);
+    const Outcome second = harness::run(without_locks(2, second_kylix));
+    ASSERT_EQ(kill(first_program, SIGCONT), 0);
+    const Outcome first_outcome = first.wait();
+
+    const Outcome& succeeded = c.first_succeeds ? first_outcome : second;
+    const Outcome& ended = c.first_succeeds ? second : first_outcome;
+    EXPECT_EQ(succeeded.out, harness::kSuccess) << succeeded;
+    EXPECT_EQ(succeeded.exit_status, 0) << succeeded;
+    EXPECT_EQ(ended.err, refused(ended)) << ended;
+    EXPECT_EQ(ended.exit_status, 1) << ended;
+    EXPECT_EQ(harness::read_file(settings()), after_a_run(before_, c.first_succeeds ? first_kylix : second_kylix));
+    EXPECT_FALSE(harness::path_exists(journal()));
   }
 }
 

@@ -1,9 +1,10 @@
 // A power cut at any moment of a change leaves no torn settings file behind
-// for the next run. One changing run of the built program is recorded under
-// strace, every byte it writes included; from that record the test makes
-// each state that the disk may hold after a cut (the model below), lays it
-// out on the very file the run changed (the journal names its file by its
-// inode) and runs the program on it twice:
+// for the next run, and a journal that it leaves is never put back over
+// another program's save. One changing run of the built program is recorded
+// under strace, every byte it writes included; from that record the test
+// makes each state that the disk may hold after a cut (the model below),
+// lays it out on the very file the run changed (the journal names its file
+// by its inode) and runs the program on it twice:
 //  - a run that puts back what the journal holds and then stops short of
 //    its own change: its answer gives a longer value, and the file-size
 //    limit lets through the text the cut run found and the one it meant to
@@ -13,6 +14,13 @@
 //    tore there;
 //  - the next run as a user makes it, with the cut run's answer: it must
 //    leave exactly the file that the uninterrupted run left, and no journal.
+// Then another program saves the file in place over each journal that the
+// states leave (a later key changed, a section appended, a shorter text, a
+// byte changed where the run wrote): the next run must keep that text and
+// set its value in it. And a run that puts a torn state back is recorded
+// too, and cut at any moment: the run after it must end as one run on the
+// text that the first cut run found. No recorded run may end with the
+// removal of a journal that no sync of its directory makes last.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -24,10 +32,12 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "files/settings_fixture.h"
+#include "fuzz/settings_model.h"
 #include "harness/error.h"
 #include "harness/files.h"
 #include "harness/process.h"
@@ -252,7 +262,8 @@ std::string file_state(std::string content, const Pending& operations, const Fil
   return content;
 }
 
-// Every Cut after the first `issued` of `operations`.
+// Every Cut after the first `issued` of `operations`, on a file that held
+// `original`.
 std::vector<Cut> cuts_after(const std::vector<Operation>& operations, std::size_t issued, const std::string& original,
                             std::uint64_t tear) {
   const auto synced_size = [&](std::uint64_t size, const Pending& split) {
@@ -273,16 +284,24 @@ std::vector<Cut> cuts_after(const std::vector<Operation>& operations, std::size_
   return cuts;
 }
 
+// What the disk holds: the settings file's bytes, and the journal's where
+// the directory names one.
 struct DiskState {
   std::string file;
   std::optional<std::string> journal;
+
+  bool operator<(const DiskState& other) const { return std::tie(file, journal) < std::tie(other.file, other.journal); }
 };
 
-DiskState disk_after(const std::vector<Operation>& operations, const std::string& original, const Cut& cut) {
-  DiskState state{file_state(original, split(operations, cut.issued, Object::kFile), cut.file), std::nullopt};
+// The state that `cut` leaves of a run recorded as `operations` on a disk
+// that held `before`. A journal made by the run starts empty; one that
+// stood there before stays until the run's removal of it reaches the disk.
+DiskState disk_after(const std::vector<Operation>& operations, const DiskState& before, const Cut& cut) {
+  DiskState state{file_state(before.file, split(operations, cut.issued, Object::kFile), cut.file), before.journal};
   const Pending directory = split(operations, cut.issued, Object::kDirectory);
   std::vector<const Operation*> entries = directory.synced;
   entries.insert(entries.end(), directory.pending.begin(), directory.pending.begin() + cut.entries);
+  if (!entries.empty()) state.journal.reset();
   if (!entries.empty() && entries.back()->kind == Operation::Kind::kCreate) {
     state.journal = file_state("", split(operations, cut.issued, Object::kJournal), cut.journal);
   }
@@ -300,8 +319,74 @@ std::string describe(const std::vector<Operation>& operations, const Cut& cut) {
          "; the directory " + std::to_string(cut.entries);
 }
 
+// Every state a cut may leave of a run recorded as `operations` on a disk
+// that held `before`, or, where `sample` is not 0, that many of those after
+// each operation, spread evenly; each with the first cut that leaves it.
+std::map<DiskState, std::string> crash_states(const std::vector<Operation>& operations, const DiskState& before,
+                                              std::uint64_t tear, std::size_t sample) {
+  std::map<DiskState, std::string> states;
+  for (std::size_t issued = 0; issued <= operations.size(); ++issued) {
+    std::vector<Cut> cuts = cuts_after(operations, issued, before.file, tear);
+    if (sample != 0 && cuts.size() > sample) {
+      std::vector<Cut> spread;
+      for (std::size_t i = 0; i < sample; ++i) spread.push_back(cuts[i * (cuts.size() - 1) / (sample - 1)]);
+      cuts = std::move(spread);
+    }
+    for (const Cut& cut : cuts) states.emplace(disk_after(operations, before, cut), describe(operations, cut));
+  }
+  return states;
+}
+
+// What a power cut right after the run could undo of what it reported:
+// a journal's removal that no sync of its directory follows comes back
+// with the cut. "" where there is nothing.
+std::string undone_by_a_cut(const std::vector<Operation>& operations) {
+  bool removal_pending = false;
+  for (const Operation& operation : operations) {
+    if (operation.object != Object::kDirectory) continue;
+    if (operation.kind == Operation::Kind::kRemove) removal_pending = true;
+    if (operation.kind == Operation::Kind::kSync) removal_pending = false;
+  }
+  return removal_pending ? "the journal's removal is never synced in its directory" : "";
+}
+
 // ---------------------------------------------------------------------------
 // The runs.
+
+// What one run that answers with the Kylix directory whose resbind is
+// `resbind` leaves of `before`.
+std::string after_a_run(const std::string& before, const std::string& resbind) {
+  std::vector<model::Section> sections = model::load(before);
+  model::set(sections, "Options", "ResbindLocation", resbind);
+  return model::text_of(sections);
+}
+
+// Where `a` and `b` first differ.
+std::size_t first_difference(const std::string& a, const std::string& b) {
+  return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
+                                  a.begin());
+}
+
+// Texts that another program saves in place after the cut, the way the
+// program that reads the settings saves them: each made from the text that
+// the cut run found, `original`, and each different from both that text
+// and the one the run meant, `meant`, at some byte from the first in which
+// those two differ.
+std::vector<std::pair<std::string, std::string>> saved_by_another(const std::string& original,
+                                                                  const std::string& meant) {
+  const std::size_t first = first_difference(original, meant);
+  std::string later_key = original;
+  later_key[later_key.rfind("Note=") + 5] = 'N';
+  std::string shorter = original;
+  const std::size_t line = shorter.find("File1=");
+  shorter.erase(line, shorter.find('\n', line) + 1 - line);
+  std::string in_the_stretch = original;
+  in_the_stretch[first] = '#';
+  return {{"a later key changed", later_key},
+          {"a section appended", original + "[Theirs]\nKey=1\n\n"},
+          {"a shorter text", shorter},
+          {"the same size, another byte in the stretch", in_the_stretch}};
+}
 
 class SettingsPowerCutTest : public SettingsFileTest {
  protected:
@@ -329,81 +414,98 @@ class SettingsPowerCutTest : public SettingsFileTest {
     return kylix;
   }
 
+  // The disk laid out as `state`, on the file that the run recorded changed
+  // (its inode, which a journal names, stays).
+  void lay_out(const DiskState& state, ino_t inode) const {
+    harness::write_file(settings(), state.file);
+    if (state.journal) {
+      harness::write_file(journal(), *state.journal, 0600);
+    } else {
+      unlink(journal().c_str());
+    }
+    if (status_of(settings()).st_ino != inode) throw harness::Error("the settings file has another inode");
+  }
+
+  // `invocation` recorded under strace, every byte it writes included, on
+  // the disk as it stands, which holds a file of `size` bytes at most: the
+  // operations that can reach the disk, which must leave no removal of a
+  // journal that a cut could undo.
+  std::vector<Operation> record(const Invocation& invocation, std::size_t size) const {
+    const std::string log = path("record.log");
+    const Outcome recorded = harness::run(harness::under_strace(
+        invocation, {"-y", "-xx", "-s", std::to_string(4 * size + 65536), "-e", kChangingCalls}, log));
+    EXPECT_EQ(recorded.out, harness::kSuccess) << recorded;
+    EXPECT_EQ(recorded.exit_status, 0) << recorded;
+    EXPECT_FALSE(harness::path_exists(journal()));
+    std::vector<Operation> operations = disk_operations(log, settings());
+    unlink(log.c_str());
+    EXPECT_EQ(undone_by_a_cut(operations), "");
+    return operations;
+  }
+
+  // The next run in each of `states`, on the file of `inode`, answering as
+  // `invocation` does: it must succeed and leave `expected`, and no
+  // journal. "" where all did, else the first few that did not.
+  std::string next_runs_leave(const std::map<DiskState, std::string>& states, ino_t inode, const Invocation& invocation,
+                              const std::string& expected) const {
+    constexpr std::size_t kMostFailures = 10;  // a fault may tear most of them: the first few tell it
+    std::vector<std::string> failures;
+    for (const auto& [state, how] : states) {
+      if (failures.size() == kMostFailures) break;
+      lay_out(state, inode);
+      const Outcome next = harness::run(invocation);
+      std::string wrong;
+      if (next.out != harness::kSuccess || next.exit_status != 0 || !next.err.empty()) {
+        wrong += "; the next run ended otherwise: " + testing::PrintToString(next);
+      }
+      if (harness::read_file(settings()) != expected) {
+        wrong += "; the next run left " + harness::quoted(harness::read_file(settings()).value_or("(none)"));
+      }
+      if (harness::path_exists(journal())) wrong += "; the next run left the journal";
+      if (!wrong.empty()) failures.push_back(how + wrong);
+    }
+    std::string shown;
+    for (const std::string& failure : failures) shown += "\n" + failure.substr(0, 1000);
+    return shown;
+  }
+
   // Records one run on `original`, makes the crash states (all of them, or
   // `sample` a cut point, spread evenly) with tears at multiples of `tear`,
-  // and runs the program on each. `name` is for messages.
-  void replay(const std::string& name, const std::string& original, std::uint64_t tear, std::size_t sample = 0) {
+  // and runs the program on each. Then, for each journal the states leave,
+  // another program's save in place; and, for `recovery_too`, a cut at any
+  // moment of a run that puts a torn state back. `name` is for messages.
+  void replay(const std::string& name, const std::string& original, std::uint64_t tear, std::size_t sample = 0,
+              bool recovery_too = false) {
     SCOPED_TRACE(name);
     harness::write_file(settings(), original);
     const ino_t inode = status_of(settings()).st_ino;
-    const std::string log = path("record.log");
-    const Outcome recorded = harness::run(harness::under_strace(
-        started(path("vt/setupVT"), path("work")),
-        {"-y", "-xx", "-s", std::to_string(2 * original.size() + 65536), "-e", kChangingCalls}, log));
-    expect_success(recorded, path("work"));
+    const Invocation run = started(path("vt/setupVT"), path("work"));
+    const std::vector<Operation> operations = record(run, original.size());
     const std::optional<std::string> meant = harness::read_file(settings());
     ASSERT_TRUE(meant);
     ASSERT_NE(*meant, original) << "the run changed nothing";
-    ASSERT_FALSE(harness::path_exists(journal()));
-    const std::vector<Operation> operations = disk_operations(log, settings());
-    unlink(log.c_str());
-
-    std::map<std::pair<std::string, std::optional<std::string>>, std::string> states;  // to the first cut
-    for (std::size_t issued = 0; issued <= operations.size(); ++issued) {
-      std::vector<Cut> cuts = cuts_after(operations, issued, original, tear);
-      if (sample != 0 && cuts.size() > sample) {
-        std::vector<Cut> spread;
-        for (std::size_t i = 0; i < sample; ++i) spread.push_back(cuts[i * (cuts.size() - 1) / (sample - 1)]);
-        cuts = std::move(spread);
-      }
-      for (const Cut& cut : cuts) {
-        DiskState state = disk_after(operations, original, cut);
-        states.emplace(std::make_pair(std::move(state.file), std::move(state.journal)), describe(operations, cut));
-      }
-    }
+    ASSERT_EQ(*meant, after_a_run(original, resbind()));
+    const std::map<DiskState, std::string> states = crash_states(operations, {original, std::nullopt}, tear, sample);
 
     // The recovery alone: a longer value than any of the texts has, and a
     // limit that lets through both texts, not that value's.
     const std::size_t limit = std::max(original.size(), meant->size());
-    Invocation recovery = started(path("vt/setupVT"), path("work"));
+    Invocation recovery = run;
     recovery.input = longer_kylix(limit - meant->size() + 1) + "\n";
     recovery.limits = {{RLIMIT_FSIZE, limit}};
-    const std::string stopped = kDialogue;
 
-    std::size_t journals = 0, torn = 0;
-    for (const auto& entry : states) {
-      journals += entry.first.second.has_value();
-      torn += entry.first.first != original && entry.first.first != *meant;
-    }
-    // A record that the model could not tear would prove nothing.
-    EXPECT_GT(torn, 0u) << "no crash state tore the file";
-
-    // A fault may tear most of the states: the first few tell it.
-    constexpr std::size_t kMostFailures = 10;
+    std::size_t with_journal = 0, torn = 0, found = 0, left = 0;
     std::vector<std::string> failures;
-    std::size_t run = 0, found = 0, left = 0;
-    for (const auto& entry : states) {
-      if (failures.size() == kMostFailures) break;
-      ++run;
-      const std::string& file = entry.first.first;
-      const std::optional<std::string>& kept = entry.first.second;
-      const auto lay_out = [&] {
-        harness::write_file(settings(), file);
-        if (kept) {
-          harness::write_file(journal(), *kept, 0600);
-        } else {
-          unlink(journal().c_str());
-        }
-        if (status_of(settings()).st_ino != inode) throw harness::Error("the settings file has another inode");
-      };
-      std::string wrong;
-
-      lay_out();
-      const Outcome stopped_run = harness::run(recovery);
+    for (const auto& [state, how] : states) {
+      with_journal += state.journal.has_value();
+      torn += state.file != original && state.file != *meant;
+      lay_out(state, inode);
+      const Outcome stopped = harness::run(recovery);
       const std::optional<std::string> restored = harness::read_file(settings());
-      if (stopped_run.out != stopped || stopped_run.exit_status != 1 ||
-          stopped_run.err != harness::expected_report("EWriteError", "Stream-Schreibfehler", stopped_run.err)) {
-        wrong += "; the run stopped short of its change ended otherwise: " + testing::PrintToString(stopped_run);
+      std::string wrong;
+      if (stopped.out != kDialogue || stopped.exit_status != 1 ||
+          stopped.err != harness::expected_report("EWriteError", "Stream-Schreibfehler", stopped.err)) {
+        wrong += "; the run stopped short of its change ended otherwise: " + testing::PrintToString(stopped);
       }
       if (restored == original) {
         ++found;
@@ -413,27 +515,77 @@ class SettingsPowerCutTest : public SettingsFileTest {
         wrong += "; recovery left neither text but " + harness::quoted(restored.value_or("(none)"));
       }
       if (harness::path_exists(journal())) wrong += "; recovery left the journal";
-
-      lay_out();
-      const Outcome next = harness::run(started(path("vt/setupVT"), path("work")));
-      if (next.out != harness::kSuccess || next.exit_status != 0 || !next.err.empty()) {
-        wrong += "; the next run ended otherwise: " + testing::PrintToString(next);
-      }
-      if (harness::read_file(settings()) != meant) {
-        wrong += "; the next run left " + harness::quoted(harness::read_file(settings()).value_or("(none)"));
-      }
-      if (harness::path_exists(journal())) wrong += "; the next run left the journal";
-      if (!wrong.empty()) failures.push_back(entry.second + wrong);
+      if (!wrong.empty()) failures.push_back(how + wrong);
+      if (failures.size() == 10) break;
     }
-
+    // A record that the model could not tear would prove nothing.
+    EXPECT_GT(torn, 0u) << "no crash state tore the file";
     std::printf(
-        "%s: %zu crash states (%zu run), %zu with a journal, %zu with a torn file; recovery left %zu with "
-        "the text found, %zu with the text meant\n",
-        name.c_str(), states.size(), run, journals, torn, found, left);
+        "%s: %zu crash states, %zu with a journal, %zu with a torn file; recovery left %zu with the text found, "
+        "%zu with the text meant\n",
+        name.c_str(), states.size(), with_journal, torn, found, left);
     std::string shown;
     for (const std::string& failure : failures) shown += "\n" + failure.substr(0, 1000);
-    EXPECT_TRUE(failures.empty()) << failures.size() << " of the first " << run << " of " << states.size()
-                                  << " crash states went wrong:" << shown;
+    EXPECT_EQ(shown, "") << "crash states that went wrong";
+    EXPECT_EQ(next_runs_leave(states, inode, run, *meant), "") << "crash states that went wrong";
+
+    // Another program saves the file in place after the cut. Its text does
+    // not depend on the state, only the journal does: one run for each
+    // journal the states leave (none, the whole one, the longest cut short
+    // and the shortest), which must keep that text and set its value.
+    std::map<std::optional<std::string>, std::string> journals;  // to the first cut that leaves it
+    const std::pair<const DiskState, std::string>*longest = nullptr, *shortest = nullptr;
+    for (const auto& entry : states) {
+      const std::optional<std::string>& kept = entry.first.journal;
+      if (!kept || kept->size() == journal_size(operations)) {
+        journals.emplace(kept, entry.second);
+        continue;
+      }
+      if (longest == nullptr || kept->size() > longest->first.journal->size()) longest = &entry;
+      if (shortest == nullptr || kept->size() < shortest->first.journal->size()) shortest = &entry;
+    }
+    for (const auto* cut_short : {longest, shortest}) {
+      if (cut_short != nullptr) journals.emplace(cut_short->first.journal, cut_short->second);
+    }
+    for (const auto& [text_name, text] : saved_by_another(original, *meant)) {
+      SCOPED_TRACE("then " + text_name);
+      std::map<DiskState, std::string> saved;
+      for (const auto& [kept, how] : journals) saved.emplace(DiskState{text, kept}, how);
+      EXPECT_EQ(next_runs_leave(saved, inode, run, after_a_run(text, resbind())), "") << "states that went wrong";
+    }
+
+    // A cut during a recovery: a run with another answer recorded while it
+    // puts the first torn state that has a whole journal back, then makes
+    // its own change. Whatever a cut leaves of it, the run after it ends as
+    // one run with that answer on the text the first cut run found.
+    if (!recovery_too) return;
+    const auto torn_state = std::find_if(states.begin(), states.end(), [&](const auto& entry) {
+      return entry.first.journal && entry.first.journal->size() == journal_size(operations) &&
+             entry.first.file != original && entry.first.file != *meant;
+    });
+    ASSERT_NE(torn_state, states.end()) << "no torn state with a whole journal";
+    SCOPED_TRACE("a cut while " + torn_state->second + " is put back");
+    Invocation other = run;
+    other.input = longer_kylix(3) + "\n";
+    const std::string resbind_of_other = other.input.substr(0, other.input.size() - 1) + "/bin/resbind";
+    lay_out(torn_state->first, inode);
+    const std::vector<Operation> recovering = record(other, 2 * original.size());
+    EXPECT_EQ(harness::read_file(settings()), after_a_run(original, resbind_of_other));
+    const std::map<DiskState, std::string> cut_recoveries = crash_states(recovering, torn_state->first, tear, sample);
+    std::printf("%s, a recovery: %zu crash states\n", name.c_str(), cut_recoveries.size());
+    EXPECT_EQ(next_runs_leave(cut_recoveries, inode, other, after_a_run(original, resbind_of_other)), "")
+        << "crash states of the recovery that went wrong";
+  }
+
+  // The size of the journal that the run recorded as `operations` wrote.
+  static std::size_t journal_size(const std::vector<Operation>& operations) {
+    std::size_t size = 0;
+    for (const Operation& operation : operations) {
+      if (operation.kind == Operation::Kind::kCreate) size = 0;
+      if (operation.object == Object::kJournal && operation.kind == Operation::Kind::kWrite)
+        size = std::max<std::size_t>(size, operation.offset + operation.bytes.size());
+    }
+    return size;
   }
 
   // A settings file of `size` bytes whose Options section holds `options`
@@ -467,7 +619,7 @@ TEST_F(SettingsPowerCutTest, SmallFileIsNeverLeftTornInAnyCrashState) {
       {"a file not in its normal form",
        settings_text("; where Kylix is\r\n[Options]\r\nResbindLocation = /opt/kylix/bin/resbind\r\n", 300, "\r\n")},
   };
-  for (const auto& shape : shapes) replay(shape.name, shape.original, 4);
+  for (const auto& shape : shapes) replay(shape.name, shape.original, 4, 0, true);
 }
 
 TEST_F(SettingsPowerCutTest, LargeFileIsNeverLeftTornInSampledCrashStates) {

@@ -31,6 +31,11 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
 // passes.
 pid_t traced_program(pid_t strace_pid);
 
+// Waits until strace's log `log` shows its program stopped by SIGSTOP (as
+// -e inject=...:signal=SIGSTOP stops it at one call); false when strace,
+// `strace_pid`, ends first or the time a hung run is given passes.
+bool wait_until_stopped(const std::string& log, pid_t strace_pid);
+
 // One system call that a log of strace shows, one call a line: its name, its
 // arguments and its result. With -y a descriptor is followed by its file in
 // <...>; with -x or -xx strings (and, with -xx, those files) are written
