@@ -420,7 +420,8 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
 // where every run finds it. A run through vt/ killed at any call from the
 // journal's creation to its removal; then a run through vt2/ with the other
 // answer, and one through vt/ again: each ends as one uninterrupted run on
-// the text it found, and no journal is left anywhere.
+// the text it found, and no journal is left anywhere. A report on the
+// journal names it there.
 TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
   harness::make_dir(path("shared"));
   harness::make_dir(path("vt2"));
@@ -445,6 +446,16 @@ TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
       }
     }
   }
+  // A report on the journal names it where the links led the run.
+  harness::make_fifo(journal());
+  unlink(desktop_entry().c_str());
+  Invocation answering = through_vt2;
+  answering.input = sandbox_.kylix() + "\n";
+  const Outcome refused = harness::run(answering);
+  expect_ended_by(
+      refused, path("work"),
+      expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. Permission denied",
+                      refused.err));
 }
 
 // A namesake: a kill at the change's first write leaves the old text and a
