@@ -253,9 +253,9 @@ def build_name(path):
     return short, "%s (SHA-256 %s...)" % (short, digest)
 
 
-def version(argv):
-    p = subprocess.run(argv, capture_output=True, text=True)
-    return ((p.stdout or p.stderr).strip().splitlines() or ["?"])[0]
+def version(*argv):
+    p = subprocess.run(argv, capture_output=True, text=True, env={"PATH": PATH})
+    return ((p.stdout or p.stderr).strip().splitlines() or ["?"])[0].replace(" -- version", "")
 
 
 # ---------------------------------------------------------------- the questions
@@ -523,8 +523,7 @@ def main():
         step()
     summary = bench.summary(names.get("baseline", ("",))[0])
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
-    fs = subprocess.run(["stat", "-f", "-c", "%T", work], capture_output=True, text=True).stdout.strip()
-    t = bench.tools
+    fs = subprocess.run(["df", "--output=fstype", work], capture_output=True, text=True).stdout.split()[-1]
     head = [
         "# setupVT benchmarks", "",
         "Made by `make bench%s` (bench/bench.py tells how it measures); `make bench-record` keeps "
@@ -537,9 +536,9 @@ def main():
         "- Machine: %d cores (%s), Linux %s; load average %.2f at the start, %.2f at the end; the "
         "bench's files on %s" % (os.cpu_count(), cpu, platform.release(), load_start, os.getloadavg()[0], fs),
         "- Tools: %s; %s; %s; Python %s; %s; %s" % (
-            version([t["git config"], "--version"]), version([t["crudini"], "--version"]),
-            version([t["sed"], "--version"]), version([bench.python, "-c", "import sys; print(sys.version.split()[0])"]),
-            version(["strace", "-V"]), version([shutil.which("time", path=PATH), "--version"])),
+            version("git", "--version"), version("crudini", "--version"), version("sed", "--version"),
+            version("python3", "-c", "import sys; print(sys.version.split()[0])"), version("strace", "-V"),
+            version("time", "--version")),
         "- Times are medians of %d rounds after %d warm-up rounds (%d after %d at 10 and 100 MB); a "
         "ratio is the median of its per-round ratios. MB means 2^20 bytes." % (REAL_ROUNDS + BIG_ROUNDS), "",
         "## Targets", "", summary]
