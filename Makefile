@@ -119,11 +119,19 @@ fuzz-smoke:
 install: program
 	DESTDIR=$(DESTDIR) $(CMAKE) --install $(PROGRAM_BUILD) --prefix $(PREFIX)
 
-# make bench [BASELINE=path/to/setupVT] [NO_JOURNAL=path/to/setupVT]:
-# BASELINE, another build of the program, and NO_JOURNAL, a build without
-# the undo journal, are measured beside this one (bench/run.sh).
-bench: all
-	bash bench/run.sh $(BUILD) "$(BASELINE)" "$(NO_JOURNAL)"
+# make bench [BASELINE=path/to/setupVT]: the program's tree alone, measured
+# against the targets (bench/bench.py), BASELINE beside it where given. The
+# report goes to $(BUILD)/bench/RESULTS.md; make bench-record keeps it as
+# bench/RESULTS.md. Nothing is installed: a missing tool is named with its
+# package.
+BENCH_DIR ?= $(BUILD)/bench
+
+bench: program
+	bash bench/run.sh $(PROGRAM_BUILD)/setupVT $(BENCH_DIR) "$(BASELINE)"
+
+.PHONY: bench-record
+bench-record: bench
+	cp $(BENCH_DIR)/RESULTS.md bench/RESULTS.md
 
 clean:
 	rm -rf $(BUILD)

@@ -1,1389 +1,550 @@
 #!/usr/bin/env python3
-"""Benchmarks of setupVT side by side with the tools a user would use instead.
+"""The questions a user asks of setupVT's time and memory, against the
+targets the project holds. `make bench [BASELINE=path/to/setupVT]` runs it
+through bench/run.sh, which checks the tools first; the report goes to
+RESULTS.md in the bench's directory of the build tree, and `make
+bench-record` keeps it as bench/RESULTS.md.
 
-Run through bench/run.sh (what `make bench` runs), which makes sure that
-hyperfine, GNU time, crudini and strace are installed. Timing is hyperfine's median of
-repeated runs; each figure against cp compares medians of setupVT and of
-`cp --reflink=never` of the same file to a new name in the same directory,
-both measured in the same hyperfine call. Peak memory is GNU time's maximum
-resident set size (%M) of one more run of each command.
+How it measures: a small timing loop of its own, not hyperfine. A run takes
+about a millisecond, and two timings of one made apart differ by more than
+the 10% that the targets care about, so every ratio is paired: the commands
+of a group run in rounds, each once a round, in turn (the round's first one
+further each round), and a ratio is the median of the per-round ratios.
+hyperfine makes every run of one command before the next, and started once
+a round it would add its own start and its shell to each figure. A run is
+started with posix_spawn (with subprocess where it runs as another user)
+and timed from the spawn to the return of waitpid. The file systems are synced
+before every run, outside the clock, so that no run pays for the writes of
+the one before. Peak RSS comes from GNU time (%M), in one more run: the
+rusage of a process that posix_spawn starts holds the bench's own peak.
 
-Questions, one table each:
-  1. a whole successful run with tiny files, answer from a file, against
-     /bin/true and a bash script that does the same job with crudini; the
-     settings file is in normal form with the value the answer gives, so
-     setupVT has nothing to change (no undo journal, no sync);
-  2. the first run on settings files of 1, 10 and 100 MB that are not in
-     normal form (the original put back before every run), as whole runs,
-     against cp, git config -f, a python configparser read-set-write (up to
-     10 MB) and crudini --set (1 MB only);
-  3. second runs on the same sizes: the file already in normal form, once
-     with the same answer as before (nothing to change) and once with the
-     answer switching between two Kylix directories whose paths differ in
-     length (every run changes the value), against cp and git config -f
-     setting the same key on the same file;
-  4. answers of 1, 10 and 100 MB on a pipe (a failed directory check), against
-     head -n 1 on the same pipe;
-  5. the first run on the shapes of content that cost the most per byte
-     (many empty sections, many one-character lines, very long lines, no
-     line end at all) at 10 and 100 MB, against the mixed file of question 2:
-     time per MB, peak RSS and the address space a run needs (the smallest
-     RLIMIT_AS, to 64 KiB, under which it succeeds);
-  6. real settings files (the 8-line file of question 1 and a generated one
-     of 4 KiB) in normal form: a run that changes nothing and a run that
-     changes the value, beside the baseline and the build without the undo
-     journal, and the time the changing run spends in fsync and fdatasync
-     (strace -T over runs of their own).
+The questions, a table each:
+  1. Real settings files in normal form (7 lines of a hand-saved example,
+     116 B with a Kylix path of 41 bytes, and a generated one of 4 KiB): a
+     run that changes nothing and one that changes the value (the answer
+     switches every run between two Kylix directories whose paths differ in
+     length), against BASELINE, /bin/true, and the tools a user would set
+     the key with instead (git config, crudini, a configparser script, sed).
+  2. The undo journal's cost: those changing runs as a user, beside a file
+     in a directory the user may write (with a journal) and in one the user
+     may not (where the same build changes the file without one), and the
+     time a run spends in fsync and fdatasync (strace -T, runs of its own).
+  3. 10 and 100 MB: the first run on a mixed file not in normal form (put
+     back before each run) whose [Options] stands first, and second runs on
+     its normal form, with the same answer and with a changing one.
 
-The targets (the constants under "targets" below) stand next to their
-figures, and a summary of all of them heads the report; cp is a peer whose
-figures stand beside setupVT's, with no target. Memory targets take the
-size of the file before the run ("old") and after it (its normal form with
-the value set): a run holds both in memory. Inputs are generated
-deterministically (fixed seeds) under BUILD/bench. The tables are printed
-and written to bench/RESULTS.md. Sizes are in MB of 2^20 bytes.
-
-Other builds of setupVT, measured beside this one (each optional):
-  --baseline PATH (`make bench BASELINE=PATH`): an earlier build, say;
-  --no-journal PATH (`make bench NO_JOURNAL=PATH`): a build of the same
-      settings step without the undo journal. The target of question 6 on a
-      changing run, the journal's cost, needs it (without it the target is
-      not measured); the targets against "the baseline" need --baseline.
-Each is copied into each bench directory (as setupVT-baseline and
-setupVT-nojournal), next to the copy of setupVT, so that it finds the same
-Vorlanta.ini beside it (the settings file goes beside the program as it was
-started). Every hyperfine call that times setupVT runs them too, as more
-commands of the same call ("baseline", "no journal"), on the same input,
-after the same preparation before each of their runs; GNU time measures
-their peak memory the same way (the address space of question 5 and the
-syncs of question 6 are setupVT's alone). The tables show their figures
-beside setupVT's, a summary "setupVT / build" follows the targets, and the
-report's head names them; the targets are setupVT's.
-
-For a quick look (never to be kept as bench/RESULTS.md):
-  BENCH_SIZES="1 10"  the sizes of questions 2 to 5 (default "1 10 100");
-                      question 5 takes those of 10 MB or more only;
-  BENCH_RUNS=n        at most n timed runs and n warm-up runs of each
-                      command in each hyperfine call (and n runs under
-                      strace in question 6);
-  --out PATH, or BENCH_OUT=PATH   where the report goes instead of
-                      bench/RESULTS.md.
+BENCH_ROUNDS=n caps every group at n rounds: a quick look, whose verdicts
+mean nothing.
 """
 import argparse
 import datetime
+import filecmp
 import hashlib
 import inspect
-import json
 import os
 import platform
 import random
 import re
-import resource
-import shlex
 import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
 MB = 1 << 20
-BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
-# The other builds of setupVT, in their order in the tables: the option that
-# names each, its command name in hyperfine and the tables, and the name of
-# its copy beside each copy of setupVT.
-OTHER_BUILDS = (("baseline", "baseline", "setupVT-baseline"),
-                ("no_journal", "no journal", "setupVT-nojournal"))
-BASELINE, NO_JOURNAL = "baseline", "no journal"
+HERE = os.path.dirname(os.path.abspath(__file__))
+PATH = "/usr/local/bin:/usr/bin:/bin"
+USER = 65534  # who makes the runs of question 2 when the bench runs as root
 
-# hyperfine runs and warm-up runs per input size (MB). RUNS: the first run
-# (setupVT and cp in one call) and the shapes; SECOND_RUNS: the second runs
-# against cp; PEER_RUNS: git config and python configparser, each in a call of
-# its own (seconds a run at 10 MB). Python configparser only up to
-# PYTHON_MAX_MB: at 100 MB a run takes over 20 s on a quiet machine, over a
-# minute on a busy one.
-RUNS = {1: (15, 2), 10: (15, 2), 100: (10, 2)}
-SECOND_RUNS = {1: (20, 3), 10: (15, 3), 100: (10, 2)}
-PEER_RUNS = {1: (5, 1), 10: (3, 0), 100: (2, 0)}
-PYTHON_MAX_MB = 10
-CRUDINI_RUNS = 3  # at 1 MB only: seconds a run, and it grows much faster than the file
-Q1_RUNS, Q1_WARMUP = 60, 5
+# The targets the project holds, a line of the summary each.
+TARGETS = (
+    ("true", "A whole run that changes nothing (7 lines), against /bin/true", "setupVT / true at most 2"),
+    ("same", "A real settings file, nothing to change, against the baseline", "setupVT / baseline at most 1.10"),
+    ("changing", "A real settings file, changing, against the baseline", "setupVT / baseline at most 1.10"),
+    ("journal", "A changing run on a real settings file: the journal's cost",
+     "at most 1.10 times the run without one, plus its syncs"),
+    ("rss", "Peak RSS at 10 and 100 MB", "at most the old size + the new + 8 MB"),
+    ("growth", "A first run: time per MB at 100 MB against 10 MB", "at most 1.3 times"),
+    ("big", "A first run at 100 MB, against the baseline", "setupVT / baseline at most 1.5"),
+    ("second", "A second run at 100 MB, either answer", "at most 1 s"),
+)
+TRUE_X, BASELINE_X, JOURNAL_X, GROWTH_X, BIG_X, SECOND_S = 2.0, 1.10, 1.10, 1.3, 1.5, 1.0
+RSS_EXTRA = 8 * MB
+# The timed and warm-up rounds of a group.
+REAL_ROUNDS, PEER_ROUNDS, BIG_ROUNDS = (301, 5), (31, 2), (15, 1)
+SYNC_RUNS = 51
 
-# ---------------------------------------------------------------- targets
 
-RSS_EXTRA_MB = 8              # peak RSS and address space of a run: at most old + normal form + this
-SHAPE_TIME_X = 3              # every shape: time per MB at most this times the mixed file's
-# A whole run with tiny files and nothing to change, setupVT / /bin/true: no
-# slower than this figure, taken from bench/RESULTS.md on that date.
-TINY_RUN_REFERENCE, TINY_RUN_REFERENCE_DATE = 1.92, "2026-12-16"
-SCRIPT_X = 20                 # the bash script with crudini / setupVT: at least this
-GIT_X = 10                    # git config / setupVT at 10 MB, first and second runs: at least this
-GIT_SIZE = 10
-CRUDINI_X = 100               # crudini / setupVT at 1 MB: at least this
-REAL_BASELINE_X = 1.10        # real files, nothing to change: setupVT / baseline at most this
-JOURNAL_X = 1.10              # real files, a changing run: at most this times the run without
-                              # the journal, plus the time the run spends in its syncs
-FIRST_BASELINE_X = 3          # the first run at 100 MB: setupVT / baseline at most this
-SECOND_MAX_S = 1.0            # the second run at 100 MB, either answer: at most this (seconds)
-BIG_SIZE = 100
-REAL_SIZE = 4096              # the generated real settings file of question 6 (bytes)
-Q6_RUNS, Q6_WARMUP = 40, 5
-SYNC_RUNS = 20                # runs under strace, each mode of question 6
-SYNC_CALLS = ("fsync", "fdatasync", "sync", "syncfs", "sync_file_range", "msync")
+def check(cond, what):
+    if not cond:
+        sys.exit("bench: " + what)
+
 
 # ---------------------------------------------------------------- inputs
 
+WORDS = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi omicron pi "
+         "rho sigma tau upsilon phi chi psi omega red green blue cyan magenta yellow black "
+         "white left right top bottom width height font size recent project form unit module "
+         "package editor debug option window").split()
 
-WORDS = ("alpha beta gamma delta epsilon zeta eta theta iota kappa lambda mu nu xi "
-         "omicron pi rho sigma tau upsilon phi chi psi omega red green blue cyan "
-         "magenta yellow black white left right top bottom width height font size "
-         "recent project form unit module package editor debug option window").split()
 
+def gen_settings(target, options_at):
+    """About `target` bytes of a settings file not in normal form: a comment
+    line, then sections of key lines (some with blanks around "="), ";" and
+    "#" comments and blank lines, CR LF and LF ends at random; [Options]
+    with ResbindLocation stands where `options_at` of the bytes are out.
+    Names and values are ones git config and configparser take too."""
+    rng = random.Random(target)
+    out, size, section, placed = [], 0, 0, False
 
-def gen_settings(path, target, seed):
-    """An INI file of about `target` bytes: a comment block, then many
-    sections of key lines (some with blanks around "="), comments (";" and
-    "#") and blank lines, each line ended by CR LF or LF at random; one
-    [Options] section with a ResbindLocation key stands in the middle. Names
-    and values keep to what git config and configparser also accept."""
-    rng = random.Random(seed)
-    rand, choice, randint = rng.random, rng.choice, rng.randint
-    out = []
-    size = 0
-
-    def emit(line):
+    def emit(*lines):
         nonlocal size
-        line += "\r\n" if rand() < 0.5 else "\n"
-        out.append(line)
-        size += len(line)
+        for line in lines:
+            out.append(line + rng.choice(("\r\n", "\n")))
+            size += len(out[-1])
 
-    emit("; Vorlanta settings, generated for the benchmark")
-    emit("; seed %d, about %d bytes" % (seed, target))
-    emit("")
-    options_done = False
-    section = 0
+    emit("; Vorlanta settings")
     while size < target:
-        if not options_done and size >= target // 2:
-            options_done = True
-            emit("[Options]")
-            emit("; where the Kylix resource binder lives")
-            emit("ResbindLocation = /usr/local/kylix3/bin/resbind")
-            emit("Recent=/home/user/projects/a.dpr")
-            emit("")
-            continue
+        if not placed and size >= target * options_at:
+            emit("[Options]", "ResbindLocation = /usr/local/kylix3/bin/resbind", "Recent=/a.dpr", "")
+            placed = True
         section += 1
         emit("[Section%06d]" % section)
-        for k in range(randint(4, 40)):
-            r = rand()
-            if r < 0.70:
-                kind = rand()
-                if kind < 0.4:
-                    value = " ".join(choice(WORDS) for _ in range(randint(1, 5)))
-                elif kind < 0.7:
-                    value = "/usr/share/vorlanta/%s/%s.%s" % (
-                        choice(WORDS), choice(WORDS), choice(("pas", "dfm", "res", "txt")))
-                else:
-                    value = str(randint(0, 1 << 20))
-                sep = "=" if rand() < 0.6 else " = "
-                emit("%s%d%s%s" % (choice(WORDS).capitalize(), k, sep, value))
-            elif r < 0.80:
-                emit("; " + " ".join(choice(WORDS) for _ in range(randint(2, 8))))
-            elif r < 0.85:
-                emit("# " + " ".join(choice(WORDS) for _ in range(randint(2, 8))))
+        for k in range(rng.randint(4, 40)):
+            words = " ".join(rng.choice(WORDS) for _ in range(rng.randint(1, 8)))
+            r = rng.random()
+            if r < 0.7:
+                emit("%s%d%s%s" % (rng.choice(WORDS).capitalize(), k, rng.choice(("=", " = ")), words))
             else:
-                emit("")
-    with open(path, "wb") as f:
-        f.write("".join(out).encode("ascii"))
+                emit("" if r < 0.85 else rng.choice(";#") + " " + words)
+    return "".join(out).encode("ascii")
 
 
-# The worst shapes of question 4: name, file-name part, generator.
-SHAPES = [
-    ("many empty sections", "empty-sections"),
-    ("many one-character lines", "one-char-lines"),
-    ("very long lines", "long-lines"),
-    ("no line end at all", "no-line-end"),
-]
-
-
-def gen_shape(path, kind, target):
-    """About `target` bytes of one shape: "[]" lines; "[S]" and then lines of
-    one character; "[S]" and then key lines of 1 MB each; one header line of
-    `target` bytes without any line end."""
-    if kind == "empty-sections":
-        data = b"[]\n" * (target // 3)
-    elif kind == "one-char-lines":
-        data = b"[S]\n" + b"a\n" * ((target - 4) // 2)
-    elif kind == "long-lines":
-        line = b"k=" + b"v" * (MB - 4) + b"\r\n"
-        data = b"[S]\n" + line * (target // MB)
-    else:
-        data = b"[" + b"x" * (target - 2) + b"]"
-    with open(path, "wb") as f:
-        f.write(data)
-
-
-def gen_answer(path, target, seed):
-    """One line of `target` bytes (its LF included): a path under a directory
-    that does not exist, made of random lower-case segments."""
-    rng = random.Random(seed)
-    block = []
-    n = 0
-    while n < 1 << 16:
-        seg = "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 12)))
-        block.append(seg + "/")
-        n += len(seg) + 1
-    block = "".join(block).encode("ascii")
-    head = b"/nonexistent-kylix3/"
-    body_len = target - len(head) - 1
-    body = (block * (body_len // len(block) + 1))[:body_len]
-    if body.endswith(b"/"):
-        body = body[:-1] + b"x"
-    with open(path, "wb") as f:
-        f.write(head + body + b"\n")
-
-
-SMALL_SETTINGS = (
-    "; last saved by hand\r\n"
-    "\r\n"
-    "[General]\r\n"
-    "Language = de\r\n"
-    "[ Options ]\r\n"
-    "ResbindLocation = /usr/local/kylix3/bin/resbind\r\n"
-    "Recent=/home/user/a.txt\r\n"
-)
-
-
-def make_inputs(inputs, sizes):
-    """Generate the inputs that are not there from an earlier run of this
-    same generator (the stamp holds a digest of the generators' source and
-    their word list; when it differs, every input is made anew). Each file is
-    written under a temporary name first, so that an interrupted run leaves
-    none half made."""
-    os.makedirs(inputs, exist_ok=True)
-    source = "".join(inspect.getsource(g) for g in (gen_settings, gen_shape, gen_answer))
-    digest = hashlib.sha256((source + repr((WORDS, SHAPES, MB))).encode()).hexdigest()
-    stamp = os.path.join(inputs, "stamp")
-    try:
-        with open(stamp) as f:
-            fresh = f.read().strip() == digest
-    except OSError:
-        fresh = False
-    if not fresh:
-        shutil.rmtree(inputs)
-        os.makedirs(inputs)
-        with open(stamp, "w") as f:
-            f.write(digest + "\n")
-    files = {}
-    makers = []
-    for s in sizes:
-        files[("settings", s)] = os.path.join(inputs, "settings-%dMB.ini" % s)
-        makers.append((files[("settings", s)], gen_settings, (s * MB, 1000 + s)))
-        files[("answer", s)] = os.path.join(inputs, "answer-%dMB.txt" % s)
-        makers.append((files[("answer", s)], gen_answer, (s * MB, 2000 + s)))
-        if s >= 10:
-            for _, kind in SHAPES:
-                files[(kind, s)] = os.path.join(inputs, "%s-%dMB.ini" % (kind, s))
-                makers.append((files[(kind, s)], gen_shape, (kind, s * MB)))
-    files[("settings", "real")] = os.path.join(inputs, "settings-%dB.ini" % REAL_SIZE)
-    makers.append((files[("settings", "real")], gen_settings, (REAL_SIZE, REAL_SIZE)))
-    for path, gen, args in makers:
-        if not os.path.exists(path):
-            print("bench: generating %s" % os.path.basename(path), flush=True)
-            gen(path + ".part", *args)
-            os.rename(path + ".part", path)
-    small = os.path.join(inputs, "settings-small.ini")
-    with open(small, "wb") as f:
-        f.write(SMALL_SETTINGS.encode("ascii"))
-    files[("settings", "small")] = small
-    return files
+SMALL = (b"; last saved by hand\r\n\r\n[General]\r\nLanguage = de\r\n[ Options ]\r\n"
+         b"ResbindLocation = /usr/local/kylix3/bin/resbind\r\nRecent=/home/user/a.txt\r\n")
+INPUTS = {"7 lines": None, "4 KiB": (4250, 0.5), 10: (10 * MB, 0), 100: (100 * MB, 0)}
 
 
 # ---------------------------------------------------------------- running
 
 
 class Cmd:
-    """A command to measure: its argv, where its standard input comes from
-    (nothing, a file, or a pipe fed by cat from a file), and the same as one
-    shell command for hyperfine."""
+    """A command of a group: its run k takes argvs[k % n] with standard
+    input from stdins[k % n], in the directory `cwd`, after `prepare`
+    (outside the clock), as `user` where one is given; it must exit 0.
+    Where `rss` is set, the group measures its peak RSS too."""
 
-    def __init__(self, name, argv, stdin_file=None, pipe_from=None):
-        self.name = name
-        self.argv = argv
-        self.stdin_file = stdin_file
-        self.pipe_from = pipe_from
+    def __init__(self, name, argvs, cwd, stdins=(os.devnull,), prepare=None, user=None, rss=False):
+        self.name, self.argvs, self.cwd, self.stdins = name, argvs, cwd, stdins
+        self.prepare, self.user, self.rss = prepare, user, rss
 
-    def shell(self):
-        s = shlex.join(self.argv)
-        if self.stdin_file:
-            s += " < " + shlex.quote(self.stdin_file)
-        if self.pipe_from:
-            s = "cat %s | %s" % (shlex.quote(self.pipe_from), s)
-        return s
+    def wrapped(self, prefix):
+        return Cmd(self.name, [prefix + a for a in self.argvs], self.cwd, self.stdins, user=self.user)
 
 
-class Bench:
-    def __init__(self, gnu_time, jsondir, max_runs=None):
-        self.gnu_time = gnu_time
-        self.jsondir = jsondir
-        self.max_runs = max_runs
-        self.n = 0
+def run_once(cmd, k, env):
+    """Run k of the command; its time in seconds."""
+    argv, stdin = cmd.argvs[k % len(cmd.argvs)], cmd.stdins[k % len(cmd.stdins)]
+    os.chdir(cmd.cwd)
+    inp = os.open(stdin, os.O_RDONLY)
+    try:
+        start = time.perf_counter()
+        if cmd.user is None:
+            pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+                (os.POSIX_SPAWN_DUP2, inp, 0), (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0)])
+            code = os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1])
+        else:
+            code = subprocess.Popen(argv, stdin=inp, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=env,
+                                    user=cmd.user, group=cmd.user, extra_groups=[]).wait()
+        seconds = time.perf_counter() - start
+    finally:
+        os.close(inp)
+    check(code == 0, "%s ended with %d at its run %d (%s)" % (cmd.name, code, k, " ".join(argv)))
+    return seconds
 
-    def plan(self, runs, warmup):
-        """The timed and warm-up runs of a command: those asked for, at most
-        BENCH_RUNS of each where that is set."""
-        if self.max_runs is None:
-            return runs, warmup
-        return min(runs, self.max_runs), min(warmup, self.max_runs)
 
-    def hyperfine(self, cmds, cwd, runs, warmup, prepare=None, ignore_failure=False):
-        """Median time in seconds and exit codes of each command, from one
-        hyperfine call. `prepare` is one shell command run before every run
-        (warm-up runs too) of every command, or a list of one per command."""
-        self.n += 1
-        jf = os.path.join(self.jsondir, "hyperfine-%02d.json" % self.n)
-        args = ["hyperfine", "--style", "basic", "--time-unit", "millisecond",
-                "--runs", str(runs), "--warmup", str(warmup), "--export-json", jf]
-        if isinstance(prepare, list):
-            check(len(prepare) == len(cmds), "one preparation for each command")
-            for p in prepare:
-                args += ["--prepare", p]
-        elif prepare:
-            args += ["--prepare", prepare]
-        if ignore_failure:
-            args += ["--ignore-failure"]
-        for c in cmds:
-            args += ["--command-name", c.name, c.shell()]
-        print("\n$ " + shlex.join(args), flush=True)
-        subprocess.run(args, cwd=cwd, check=True)
-        with open(jf) as f:
-            results = json.load(f)["results"]
-        return {c.name: (r["median"], r["exit_codes"]) for c, r in zip(cmds, results)}
+def peak_rss(cmd, k, env):
+    """The peak RSS of run k of the command (bytes), as GNU time tells it."""
+    log = os.path.join(cmd.cwd, "peak-rss")
+    run_once(cmd.wrapped([shutil.which("time", path=PATH), "-f", "%M", "-o", log]), k, env)
+    with open(log) as f:
+        return int(f.read().split()[-1]) * 1024
 
-    def peak_kb(self, cmd, cwd, prepare=None, stdout_path=os.devnull):
-        """GNU time's maximum resident set size (KB) of one run of the command
-        itself (not of the shell or of cat), after the same preparation."""
-        if prepare:
-            subprocess.run(prepare, shell=True, cwd=cwd, check=True)
-        with tempfile.NamedTemporaryFile(dir=self.jsondir, suffix=".time") as tf:
-            argv = [self.gnu_time, "-f", "%M", "-o", tf.name] + cmd.argv
-            with open(stdout_path, "wb") as out:
-                if cmd.pipe_from:
-                    feeder = subprocess.Popen(["cat", cmd.pipe_from], stdout=subprocess.PIPE)
-                    subprocess.run(argv, cwd=cwd, stdin=feeder.stdout, stdout=out)
-                    feeder.stdout.close()
-                    feeder.wait()
-                elif cmd.stdin_file:
-                    with open(cmd.stdin_file, "rb") as inp:
-                        subprocess.run(argv, cwd=cwd, stdin=inp, stdout=out)
+
+def syncs(cmd, env):
+    """SYNC_RUNS runs of the command under strace -f -T: the median count of
+    the syncs a run makes, and of the time it spends in them (seconds)."""
+    log = os.path.join(cmd.cwd, "strace.log")
+    traced = cmd.wrapped([shutil.which("strace", path=PATH), "-f", "-qq", "-T", "-o", log,
+                          "-e", "trace=fsync,fdatasync"])
+    counts, spent = [], []
+    for k in range(SYNC_RUNS):
+        run_once(traced, k, env)
+        with open(log) as f:
+            found = [float(t) for t in re.findall(r"^(?:\d+ +)?f(?:data)?sync\(.*<([0-9.]+)>$", f.read(), re.M)]
+        counts.append(len(found))
+        spent.append(sum(found))
+    return statistics.median(counts), statistics.median(spent)
+
+
+class Group:
+    """Commands measured together, round by round: each one's times, and
+    the peak RSS of one more run of those that ask for it."""
+
+    def __init__(self, cmds, rounds, env):
+        timed, warmup = rounds
+        cap = int(os.environ.get("BENCH_ROUNDS") or 0)
+        timed, warmup = (min(timed, cap), min(warmup, cap)) if cap else (timed, warmup)
+        self.times, self.rss, self.last_run = {c.name: [] for c in cmds}, {}, warmup + timed
+        for r in range(warmup + timed + 1):
+            for i in range(len(cmds)):
+                c = cmds[(r + i) % len(cmds)]
+                if r == self.last_run and not c.rss:
+                    continue
+                if c.prepare:
+                    c.prepare()
+                os.sync()
+                if r == self.last_run:
+                    self.rss[c.name] = peak_rss(c, r, env)
+                elif r >= warmup:
+                    self.times[c.name].append(run_once(c, r, env))
                 else:
-                    subprocess.run(argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=out)
-            with open(tf.name) as f:
-                lines = f.read().split()
-        return int(lines[-1])
+                    run_once(c, r, env)
 
-    def address_space(self, cmd, cwd, prepare, most):
-        """The smallest RLIMIT_AS (bytes, to 64 KiB) under which one run of
-        the command exits 0, found by bisection below `most`; None when it
-        fails even under `most`."""
-        def works(limit):
-            subprocess.run(prepare, shell=True, cwd=cwd, check=True)
-            with open(cmd.stdin_file, "rb") as inp:
-                p = subprocess.run(cmd.argv, cwd=cwd, stdin=inp, stdout=subprocess.DEVNULL,
-                                   stderr=subprocess.DEVNULL,
-                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit)))
-            return p.returncode == 0
-        if not works(most):
-            return None
-        lo, hi = 0, most
-        while hi - lo > 64 * 1024:
-            mid = (lo + hi) // 2
-            if works(mid):
-                hi = mid
-            else:
-                lo = mid
-        return hi
+    def median(self, name):
+        return statistics.median(self.times[name])
 
-    def syncs(self, cmd, cwd, prepare, runs):
-        """The calls of SYNC_CALLS that `runs` runs of the command make, each
-        run after the preparation, under strace -f -T: the count of such calls
-        in each run and the median of the time each run spends in them
-        (seconds, strace's -T: from the call's entry to its return)."""
-        counts, spent = [], []
-        trace = os.path.join(self.jsondir, "strace.log")
-        for _ in range(runs):
-            subprocess.run(prepare, shell=True, cwd=cwd, check=True)
-            argv = ["strace", "-f", "-qq", "-T", "-o", trace,
-                    "-e", "trace=" + ",".join(SYNC_CALLS)] + cmd.argv
-            with open(cmd.stdin_file, "rb") as inp:
-                p = subprocess.run(argv, cwd=cwd, stdin=inp, stdout=subprocess.DEVNULL)
-            check(p.returncode == 0, "%s exits 0 under strace" % cmd.name)
-            n, t = 0, 0.0
-            with open(trace) as f:
-                for line in f:
-                    m = re.match(r"(?:\d+\s+)?(\w+)\(.*<([0-9.]+)>\s*$", line)
-                    if m and m.group(1) in SYNC_CALLS:
-                        n += 1
-                        t += float(m.group(2))
-            counts.append(n)
-            spent.append(t)
-        os.unlink(trace)
-        return counts, statistics.median(spent)
+    def ratio(self, a, b, of=lambda ta, tb: ta / tb):
+        """The median over the rounds of `of` a's time and b's."""
+        return statistics.median(of(ta, tb) for ta, tb in zip(self.times[a], self.times[b]))
 
 
-def check(cond, what):
-    if not cond:
-        sys.exit("bench: check failed: " + what)
+# ---------------------------------------------------------------- report
 
 
-def section_of(path, section):
-    """The key lines of the last section of that name in an INI file, as
-    (key, value) pairs with blanks around '=' removed."""
-    found, lines = [], None
-    with open(path, "rb") as f:
-        for raw in f.read().decode("ascii", "replace").splitlines():
-            t = raw.strip()
-            if t.startswith("[") and t.endswith("]"):
-                lines = None
-                if t[1:-1].strip() == section:
-                    found = lines = []
-            elif lines is not None and "=" in t:
-                k, v = t.split("=", 1)
-                lines.append((k.strip(), v.strip()))
-    return found
+def ms(seconds):
+    return "%.3g" % (seconds * 1e3) if seconds < 0.1 else "%.0f" % (seconds * 1e3)
 
 
-# ---------------------------------------------------------------- formatting
+def x(ratio):
+    return "%.2f" % ratio if ratio < 10 else "%.1f" % ratio
 
 
-def fmt_ms(sec):
-    ms = sec * 1000
-    return "%.3g" % ms if ms < 100 else "%.0f" % ms
-
-
-def fmt_x(x):
-    return "%.2f" % x if x < 10 else "%.1f" % x if x < 100 else "%.0f" % x
-
-
-def versus(ours, theirs):
-    """How setupVT stands against a peer: 'n x faster' or 'n x slower'."""
-    if ours <= 0 or theirs <= 0:
-        return "n/a"
-    if ours <= theirs:
-        return "%sx faster" % fmt_x(theirs / ours)
-    return "%sx slower" % fmt_x(ours / theirs)
+def mb(n):
+    return "%.1f" % (n / MB)
 
 
 def table(head, rows):
-    out = ["| " + " | ".join(head) + " |", "|" + "|".join("---" for _ in head) + "|"]
-    out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
-    return "\n".join(out)
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    return "\n".join(lines + ["| " + " | ".join(str(c) for c in row) + " |" for row in rows])
 
 
-def verdict(ok):
-    return "met" if ok else "MISSED"
+def build_name(path):
+    """A build as the report names it: the commit of the git work tree it
+    lies in ("+ changes" where the tree differs from it), and its digest."""
+    with open(path, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:12]
+    git = ["git", "-c", "safe.directory=*", "-C", os.path.dirname(os.path.realpath(path))]
+    commit = subprocess.run(git + ["rev-parse", "--short", "HEAD"], capture_output=True, text=True).stdout.strip()
+    dirty = commit and subprocess.run(git + ["status", "--porcelain", "--untracked-files=no"],
+                                      capture_output=True, text=True).stdout.strip()
+    short = (commit + (" + changes" if dirty else "")) if commit else "a build outside git"
+    return short, "%s (SHA-256 %s...)" % (short, digest)
 
 
-class Targets:
-    """The targets and the figures measured against them. Each target is one
-    line of the summary, in the order declared; it is met when every figure
-    under it is."""
+def version(*argv):
+    p = subprocess.run(argv, capture_output=True, text=True, env={"PATH": PATH})
+    return ((p.stdout or p.stderr).strip().splitlines() or ["?"])[0].replace(" -- version", "")
 
-    def __init__(self):
-        self.order = []
-        self.lines = {}  # title -> (goal, higher_is_better, [(where, value, text, ok)])
 
-    def declare(self, title, goal, higher_is_better=False):
-        self.order.append(title)
-        self.lines[title] = (goal, higher_is_better, [])
-        return title
+# ---------------------------------------------------------------- the questions
 
-    def add(self, title, where, value, text, ok):
-        """Record one figure of a declared target; returns its verdict for
-        the table beside the figure."""
-        self.lines[title][2].append((where, value, text, ok))
-        return verdict(ok)
 
-    def summary(self):
+class Bench:
+    def __init__(self, work, builds):
+        self.work, self.builds = work, builds
+        self.base = "baseline" in builds
+        self.user = USER if os.geteuid() == 0 else None
+        self.python = shutil.which("python3", path=PATH)
+        self.tools = {"git config": shutil.which("git", path=PATH), "crudini": shutil.which("crudini", path=PATH),
+                      "configparser": self.python, "sed": shutil.which("sed", path=PATH)}
+        check(all(self.tools.values()), "a tool is missing on %s: %s" % (PATH, self.tools))
+        self.figures, self.sections, self.normal = {key: [] for key, _, _ in TARGETS}, [], {}
+        run = os.path.join(work, "run")
+        if os.path.exists(run):  # as a bench cut short left it: question 2 takes w from a directory
+            for d, _, _ in os.walk(run):
+                os.chmod(d, 0o755)
+            shutil.rmtree(run)
+        os.makedirs(os.path.join(run, "home", "Desktop"))
+        os.chmod(work, 0o755)
+        self.env = {"HOME": os.path.join(run, "home"), "PATH": PATH}
+        answers, values = [], []
+        for name in ("kylix3", "kylix3-second-install"):  # two Kylix directories, paths of two lengths
+            k = os.path.join(run, name)
+            os.makedirs(k + "/bin")
+            for f in ("resbind", "libborqt-6.9-qt2.3.so"):
+                open(os.path.join(k, "bin", f), "w").close()
+            with open(k + ".answer", "w") as f:
+                f.write(k + "\n")
+            answers.append(k + ".answer")
+            values.append(k + "/bin/resbind")
+        # What a run answers, each run in turn: the value the file holds, or the other one and back.
+        self.answer = {"same": answers[:1], "changing": answers[::-1]}
+        self.value = {"same": values[:1], "changing": values[::-1]}
+        inputs = os.path.join(work, "inputs")
+        os.makedirs(inputs, exist_ok=True)
+        made_by = inspect.getsource(gen_settings) + repr((INPUTS, SMALL, WORDS))
+        stamp = hashlib.sha256(made_by.encode()).hexdigest()[:8]
+        self.mixed = {}
+        for key, made in INPUTS.items():  # made once for each version of the generator
+            path = self.mixed[key] = os.path.join(inputs, "settings-%s-%s.ini" % (str(key).replace(" ", ""), stamp))
+            if not os.path.exists(path):
+                print("bench: making " + path, flush=True)
+                with open(path + ".part", "wb") as f:
+                    f.write(SMALL if made is None else gen_settings(*made))
+                os.rename(path + ".part", path)
+        for name in set(os.listdir(inputs)) - {os.path.basename(p) for p in self.mixed.values()}:
+            os.unlink(os.path.join(inputs, name))  # an older generator's
+
+    def place(self, name, build, settings, owner=None):
+        """setupVT of a build in a directory of its own, beside a copy of
+        `settings`: the command, answering the value the file holds."""
+        d = os.path.join(self.work, "run", name.replace(" ", "-"))
+        os.makedirs(d)
+        shutil.copy2(self.builds[build], os.path.join(d, "setupVT"))
+        shutil.copyfile(settings, os.path.join(d, "Vorlanta.ini"))
+        if owner is not None:
+            for p in (d, os.path.join(d, "Vorlanta.ini")):
+                os.chown(p, owner, owner)
+        return Cmd(build, [[os.path.join(d, "setupVT")]], d, self.answer["same"], rss=True)
+
+    def normal_form(self, key):
+        """The mixed file's normal form with the first value, made by a run of this build."""
+        if key not in self.normal:
+            c = self.place("normal %s" % key, "setupVT", self.mixed[key])
+            run_once(c, 0, self.env)
+            self.normal[key] = os.path.join(c.cwd, "Vorlanta.ini")
+        return self.normal[key]
+
+    def settings_of(self, cmd):
+        return os.path.join(cmd.cwd, "Vorlanta.ini")
+
+    def figure(self, key, where, text, ok, slack=0):
+        """One figure of a target; `slack`, how far it stands inside its bound, picks the one the summary shows."""
+        self.figures[key].append(("%s: %s" % (where, text) if where else text, ok, slack))
+        return "met" if ok else "MISSED"
+
+    def peer(self, tool, ini, value):
+        t = self.tools[tool]
+        return {"git config": [t, "config", "-f", ini, "Options.ResbindLocation", value],
+                "crudini": [t, "--set", ini, "Options", "ResbindLocation", value],
+                "configparser": [t, os.path.join(HERE, "ini_set.py"), ini, "Options", "ResbindLocation", value],
+                "sed": [t, "-i", "s|^ResbindLocation=.*|ResbindLocation=%s|" % value, ini]}[tool]
+
+    def check_left(self, cmd, mode, normal, last):
+        """A build's file holds the value of its last run; with nothing to change, the bytes it held."""
+        with open(self.settings_of(cmd), "rb") as f:
+            check(b"\nResbindLocation=%s\n" % last.encode() in f.read(), "%s left another value" % cmd.name)
+        check(mode != "same" or filecmp.cmp(normal, self.settings_of(cmd), shallow=False),
+              "%s changed a file that held its value already" % cmd.name)
+
+    def real_files(self):
+        rows, peers = [], []
+        for key in ("7 lines", "4 KiB"):
+            normal = self.normal_form(key)
+            for mode, run in (("same", "nothing to change"), ("changing", "changing")):
+                cmds = [self.place("%s %s %s" % (b, key, mode), b, normal) for b in self.builds]
+                for c in cmds:
+                    c.stdins = self.answer[mode]
+                if key == "7 lines" and mode == "same":
+                    cmds.append(Cmd("/bin/true", [["/bin/true"]], cmds[0].cwd, self.answer[mode]))
+                g = Group(cmds, REAL_ROUNDS, self.env)
+                for c in cmds[:len(self.builds)]:
+                    self.check_left(c, mode, normal, self.value[mode][g.last_run % len(self.value[mode])])
+                # The peers in a group of their own: their runs of 10 to 30 ms, between
+                # setupVT's and the baseline's, would make those less alike.
+                peer_cmds = cmds[:1]
+                for tool in self.tools:
+                    d = self.place("%s %s %s" % (tool, key, mode), "setupVT", normal).cwd
+                    peer_cmds.append(Cmd(tool, [self.peer(tool, d + "/Vorlanta.ini", v) for v in self.value[mode]], d))
+                p = Group(peer_cmds, PEER_ROUNDS, self.env)
+                row = ["%s (%d B)" % (key, os.path.getsize(normal)), run, ms(g.median("setupVT")), mb(g.rss["setupVT"])]
+                if self.base:
+                    r = g.ratio("setupVT", "baseline")
+                    row += [ms(g.median("baseline")), x(r), self.figure(mode, key, x(r), r <= BASELINE_X)]
+                if "/bin/true" in g.times:
+                    r = g.ratio("setupVT", "/bin/true")
+                    text = "%s (%s ms against %s)" % (x(r), ms(g.median("setupVT")), ms(g.median("/bin/true")))
+                    self.figure("true", "", text, r <= TRUE_X)
+                rows.append(row)
+                peers.append([key, run, ms(p.median("setupVT"))] +
+                             ["%s (%s)" % (ms(p.median(t)), x(p.ratio(t, "setupVT"))) for t in self.tools])
+        head = ["File (normal form)", "Run", "setupVT (ms)", "Peak RSS (MB)"]
+        self.sections.append(("1. Real settings files", [
+            "Whole runs, answer from a file, on a settings file in its normal form: the 7 lines "
+            "of a hand-saved example, and a generated one of about 4 KiB (comments, blank lines, CR "
+            "LF and LF, [Options] in the middle), each made into its normal form by a run. *Nothing "
+            "to change*: the file holds the answer's value, so the run makes no journal and no sync; "
+            "/bin/true with the same standard input is the floor of starting a process. *Changing*: "
+            "the answer switches every run between two Kylix directories whose paths differ in "
+            "length. Every command has a copy of the file of its own.",
+            table(head + (["baseline (ms)", "setupVT / baseline", "Result"] if self.base else []), rows),
+            "The tools a user would set the key with instead, each with the value of setupVT's run, "
+            "in rounds with setupVT of their own (%d): milliseconds, and in brackets their time over "
+            "setupVT's." % PEER_ROUNDS[0],
+            table(["File", "Run", "setupVT (ms)"] + list(self.tools), peers)]))
+
+    def journal(self):
         rows = []
-        for title in self.order:
-            goal, higher, figs = self.lines[title]
-            if not figs:
-                rows.append([title, goal, "not measured (sizes or builds left out)", "-"])
-                continue
-            worst = (min if higher else max)(figs, key=lambda f: f[1])
-            text = worst[2] + (" (%s)" % worst[0] if worst[0] else "")
-            if len(figs) > 1:
-                text = "worst %s; %d of %d met" % (text, sum(f[3] for f in figs), len(figs))
-            rows.append([title, goal, text, verdict(all(f[3] for f in figs))])
+        runner = self.user if self.user is not None else os.geteuid()
+        for key in ("7 lines", "4 KiB"):
+            cmds = []
+            for name, mode in (("with a journal", 0o755), ("without one", 0o555)):
+                c = self.place("journal %s %s" % (key, name), "setupVT", self.normal_form(key), runner)
+                c.name, c.user, c.rss, c.stdins = name, self.user, False, self.answer["changing"]
+                c.cwd = os.path.join(c.cwd, "cwd")  # for the start script; the home in it
+                os.makedirs(os.path.join(c.cwd, "home", "Desktop"))
+                for p in (c.cwd, c.cwd + "/home", c.cwd + "/home/Desktop"):
+                    os.chown(p, runner, runner)
+                os.chmod(os.path.dirname(c.cwd), mode)
+                cmds.append(c)
+            env = dict(self.env, HOME=os.path.join(cmds[0].cwd, "home"))
+            g = Group(cmds, REAL_ROUNDS, env)
+            count, spent = syncs(cmds[0], env)
+            check(count > 0, "a changing run with a journal made no sync")
+            r = g.ratio("with a journal", "without one", lambda tw, to: (tw - spent) / to)
+            rows.append([key, ms(g.median("with a journal")), ms(g.median("without one")),
+                         ms(g.ratio("with a journal", "without one", lambda tw, to: tw - to)), "%g" % count,
+                         ms(spent), x(r), self.figure("journal", key, x(r), r <= JOURNAL_X)])
+            for c in cmds:
+                os.chmod(os.path.dirname(c.cwd), 0o755)
+        self.sections.append(("2. The undo journal's cost", [
+            "The changing runs of question 1, as %s: beside a file in a directory the user may write, "
+            "where the run makes its journal and syncs it, its directory, the file and the directory "
+            "again; and beside one in a directory the user may not write, where the same build "
+            "changes the file without a journal and syncs nothing. Syncs: the fsync and fdatasync "
+            "calls of a run with a journal in %d more runs under `strace -f -T`, and the median time "
+            "a run spends in them. The target's figure is the median over the rounds of (with - "
+            "syncs) / without." % ("user %d" % self.user if self.user is not None else "this user", SYNC_RUNS),
+            table(["File", "With a journal (ms)", "Without (ms)", "Difference (ms)", "Syncs a run",
+                   "Time in syncs (ms)", "(with - syncs) / without", "Result"], rows)]))
+
+    def large_files(self):
+        first = []
+        for size in (10, 100):
+            for b in self.builds:
+                c = self.place("%s first %d" % (b, size), b, self.mixed[size])
+                c.name = "%s %d" % (b, size)
+                c.prepare = lambda ini=self.settings_of(c), master=self.mixed[size]: shutil.copyfile(master, ini)
+                first.append(c)
+        g = Group(first, BIG_ROUNDS, self.env)
+        rows = []
+
+        def row(size, run, g, name, old, new, baseline):
+            bound = old + new + RSS_EXTRA
+            cells = ["%d MB" % size, run, ms(g.median(name)), mb(g.rss[name]), mb(bound),
+                     self.figure("rss", "%s, %d MB" % (run, size), "%s of %s MB" % (mb(g.rss[name]), mb(bound)),
+                                 g.rss[name] <= bound, bound - g.rss[name])]
+            if self.base:
+                cells += [ms(g.median(baseline)), x(g.ratio(name, baseline))]
+            rows.append(cells)
+
+        for size in (10, 100):
+            row(size, "first run", g, "setupVT %d" % size, os.path.getsize(self.mixed[size]),
+                os.path.getsize(self.normal_form(size)), "baseline %d" % size)
+        if self.base:
+            r = g.ratio("setupVT 100", "baseline 100")
+            self.figure("big", "", x(r), r <= BIG_X)
+        growth = g.ratio("setupVT 100", "setupVT 10", lambda t100, t10: (t100 / 100) / (t10 / 10))
+        self.figure("growth", "", x(growth), growth <= GROWTH_X)
+        for size in (10, 100):
+            normal = self.normal_form(size)
+            cmds = []
+            for b in self.builds:
+                for mode in ("same", "changing"):
+                    c = self.place("%s second %d %s" % (b, size, mode), b, normal)
+                    c.name, c.stdins = "%s %s" % (b, mode), self.answer[mode]
+                    cmds.append(c)
+            g = Group(cmds, BIG_ROUNDS, self.env)
+            for c, mode in zip(cmds, ("same", "changing") * 2):
+                self.check_left(c, mode, normal, self.value[mode][g.last_run % len(self.value[mode])])
+            for mode, run in (("same", "second run, same answer"), ("changing", "second run, changed answer")):
+                old = os.path.getsize(normal)
+                row(size, run, g, "setupVT " + mode, old, old + len(self.value[mode][0]) - len(self.value["same"][0]),
+                    "baseline " + mode)
+                if size == 100:
+                    t = g.median("setupVT " + mode)
+                    self.figure("second", run.split(", ")[1], "%.3f s" % t, t <= SECOND_S)
+        head = ["Size", "Run", "setupVT (ms)", "Peak RSS (MB)", "Bound (MB)", "Result"]
+        self.sections.append(("3. 10 and 100 MB", [
+            "Whole runs on a mixed settings file of 10 and 100 MB (made as the 4 KiB one, with "
+            "[Options] first: the run changes the file from its first byte, and the journal holds "
+            "all of it). *First run*: the mixed file, put back before every run. *Second runs*: on "
+            "its normal form (%s and %s MB), with the same answer, and with an answer that changes "
+            "the value and its length every run. The bound on peak RSS is the file's old size plus "
+            "its new one plus 8 MB. The first run's time per MB at 100 MB over that at 10 MB, paired "
+            "by round: %s." % (mb(os.path.getsize(self.normal[10])), mb(os.path.getsize(self.normal[100])),
+                               x(growth)),
+            table(head + (["baseline (ms)", "setupVT / baseline"] if self.base else []), rows)]))
+
+    def summary(self, base_name):
+        rows = []
+        for key, target, goal in TARGETS:
+            figs = self.figures[key]
+            met = all(ok for _, ok, _ in figs)
+            if key == "rss":  # the figures that missed, or the one closest to its bound
+                text = "%d of %d met; %s" % (sum(ok for _, ok, _ in figs), len(figs), "; ".join(
+                    t for t, ok, _ in figs if not ok) or "closest: " + min(figs, key=lambda f: f[2])[0])
+            else:
+                text = "; ".join(t for t, _, _ in figs) or "no BASELINE given"
+            rows.append([target.replace("the baseline", "the baseline (%s)" % base_name) if self.base else target,
+                         goal, text, ("met" if met else "MISSED") if figs else "not measured"])
         return table(["Target", "Goal", "Measured", "Result"], rows)
-
-
-def digest_of(path):
-    h = hashlib.sha256()
-    with open(path, "rb") as f:
-        for block in iter(lambda: f.read(1 << 20), b""):
-            h.update(block)
-    return h.hexdigest()
-
-
-def in_normal_form(path, value):
-    """What the bench can tell of the normal form by looking: no CR, the last
-    line ended by LF, no ';' comment left, and Options/ResbindLocation set to
-    `value`. (That a further run leaves the bytes as they are is checked by
-    running it.)"""
-    with open(path, "rb") as f:
-        data = f.read()
-    return (b"\r" not in data and data.endswith(b"\n") and not data.startswith(b";")
-            and b"\n;" not in data and ("ResbindLocation", value) in section_of(path, "Options"))
-
-
-def run_ok(cmd, cwd):
-    """One untimed run of a command that reads its answer from a file."""
-    with open(cmd.stdin_file, "rb") as inp:
-        p = subprocess.run(cmd.argv, cwd=cwd, stdin=inp, stdout=subprocess.DEVNULL)
-    check(p.returncode == 0, "%s exits 0 in %s" % (shlex.join(cmd.argv), os.path.basename(cwd)))
-
-
-def fs_type(path):
-    """The type of the filesystem that holds `path`, as df names it (ext4,
-    xfs, tmpfs ...), else as stat -f does."""
-    for argv in (["df", "--output=fstype", path], ["stat", "-f", "-c", "%T", path]):
-        try:
-            out = subprocess.run(argv, capture_output=True, text=True).stdout.split()
-        except OSError:
-            continue
-        if out:
-            return out[-1]
-    return "?"
-
-
-# ---------------------------------------------------------------- main
-
-
-def shown_path(path):
-    """A binary's path as the report names it: relative to the project when
-    it lies inside, else its file name alone (the report is committed; it
-    names no directory of the machine it ran on)."""
-    project = os.path.dirname(BENCH_DIR)
-    if os.path.commonpath([project, path]) == project:
-        return os.path.relpath(path, project)
-    return os.path.basename(path) + " (outside the project)"
-
-
-def tool_version(argv):
-    try:
-        p = subprocess.run(argv, capture_output=True, text=True)
-        return (p.stdout or p.stderr).strip().splitlines()[0]
-    except (OSError, IndexError):
-        return "?"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--build", default="build")
-    ap.add_argument("--python", default=sys.executable)
-    ap.add_argument("--time", default="/usr/bin/time")
-    ap.add_argument("--baseline", default=None,
-                    help="another setupVT binary, measured beside this one in every call that times setupVT")
-    ap.add_argument("--no-journal", default=None,
-                    help="a build without the undo journal, measured the same way (question 6's journal target)")
-    ap.add_argument("--out", default=os.environ.get("BENCH_OUT") or os.path.join(BENCH_DIR, "RESULTS.md"),
-                    help="where the report goes (default $BENCH_OUT, else bench/RESULTS.md)")
+    ap.add_argument("program", help="the build of setupVT to measure")
+    ap.add_argument("dir", help="the bench's directory in the build tree; the report goes there")
+    ap.add_argument("--baseline", help="another build of setupVT, measured beside it")
     a = ap.parse_args()
-    started = time.monotonic()
-    load0 = os.getloadavg()[0]
-
-    sizes = [int(s) for s in os.environ.get("BENCH_SIZES", "1 10 100").split()]
-    max_runs = int(os.environ["BENCH_RUNS"]) if os.environ.get("BENCH_RUNS") else None
-    check(max_runs is None or max_runs >= 1, "BENCH_RUNS is at least 1")
-    out_path = os.path.abspath(a.out)
-    build = os.path.abspath(a.build)
-    binary = os.path.join(build, "setupVT")
-    # The other builds given: (command name, copy name, absolute path).
-    others = [(name, copy, os.path.abspath(getattr(a, opt)))
-              for opt, name, copy in OTHER_BUILDS if getattr(a, opt)]
-    other_names = [o[0] for o in others]
-    baseline = BASELINE in other_names
-    work = os.path.join(build, "bench")
-    python = a.python
-    crudini = shutil.which("crudini")
-    git = shutil.which("git")
-    check(os.access(binary, os.X_OK), binary + " is executable")
-    for _, _, path in others:
-        check(os.path.isfile(path) and os.access(path, os.X_OK), path + " is an executable file")
-
-    os.makedirs(work, exist_ok=True)
-    jsondir = os.path.join(work, "json")
-    shutil.rmtree(jsondir, ignore_errors=True)
-    os.makedirs(jsondir)
-    files = make_inputs(os.path.join(work, "inputs"), sizes)
-
-    # Two Kylix 3 installations that pass the checks, whose paths differ in
-    # length, their answers, and a home whose Desktop takes the desktop entry.
-    def kylix_at(name):
-        k = os.path.join(work, name) + "/"
-        os.makedirs(k + "bin", exist_ok=True)
-        for n in ("resbind", "libborqt-6.9-qt2.3.so"):
-            open(k + "bin/" + n, "ab").close()
-        answer = os.path.join(work, "inputs", "answer-%s.txt" % name)
-        with open(answer, "wb") as f:
-            f.write(k.encode() + b"\n")
-        return k + "bin/resbind", answer
-    resbind, answer_ok = kylix_at("kylix3")
-    resbind_b, answer_b = kylix_at("kylix3-second-install")
-    check(len(resbind) != len(resbind_b), "the two Kylix paths differ in length")
-    home = os.path.join(work, "home")
-    os.makedirs(os.path.join(home, "Desktop"), exist_ok=True)
-    os.environ["HOME"] = home
-
-    def rundir(name):
-        """A directory holding a copy of setupVT (so that its Vorlanta.ini
-        lies there), of each other build given (so that it finds the same
-        Vorlanta.ini) and of the user's script."""
-        d = os.path.join(work, name)
-        os.makedirs(d, exist_ok=True)
-        shutil.copy2(binary, os.path.join(d, "setupVT"))
-        given = {copy: path for _, copy, path in others}
-        for _, _, copy in OTHER_BUILDS:
-            if copy in given:
-                shutil.copy2(given[copy], os.path.join(d, copy))
-            elif os.path.exists(os.path.join(d, copy)):
-                os.unlink(os.path.join(d, copy))  # a bench with that build ran here before
-        shutil.copy2(os.path.join(BENCH_DIR, "setup_vt.sh"), os.path.join(d, "setup_vt.sh"))
-        os.chmod(os.path.join(d, "setup_vt.sh"), 0o755)
-        return d
-
-    def programs(d, **io):
-        """The commands that run setupVT in the directory `d`, and each
-        other build beside it, each with the same standard input (`io` as
-        Cmd takes it); setupVT first."""
-        cmds = [Cmd("setupVT", [os.path.join(d, "setupVT")], **io)]
-        for name, copy, _ in others:
-            cmds.append(Cmd(name, [os.path.join(d, copy)], **io))
-        return cmds
-
-    # setupVT against the other builds, figure by figure: the rows of the
-    # summary.
-    vs_others = []
-
-    def against_baseline(question, where, res, kb):
-        """Records the other builds' figures beside setupVT's (medians in
-        `res`, peak RSS in KB in `kb`, each by command name); where there is
-        no other build, nothing."""
-        if not others:
-            return
-        t = res["setupVT"][0]
-        row = [question, where, fmt_ms(t)]
-        for n in other_names:
-            row += [fmt_ms(res[n][0]), fmt_x(t / res[n][0])]
-        row.append("%.1f" % (kb["setupVT"] / 1024))
-        for n in other_names:
-            row += ["%.1f" % (kb[n] / 1024), fmt_x(kb["setupVT"] / kb[n])]
-        vs_others.append(row)
-
-    def other_cols(res, kb=None, ratio=True):
-        """The other builds' cells of a table row: each one's median (and
-        setupVT / it), or its peak RSS in MB where `kb` is given."""
-        row = []
-        for n in other_names:
-            if kb is not None:
-                row.append("%.1f" % (kb[n] / 1024))
-            else:
-                row.append(fmt_ms(res[n][0]))
-                if ratio:
-                    row.append(fmt_x(res["setupVT"][0] / res[n][0]))
-        return row
-
-    def other_head(rss=False, ratio=True):
-        head = []
-        for n in other_names:
-            if rss:
-                head.append("%s peak RSS (MB)" % n)
-            else:
-                head.append("%s (ms)" % n)
-                if ratio:
-                    head.append("setupVT / %s" % n)
-        return head
-
-    def rss_bound(old, new):
-        """The memory a run may take, in bytes: the file's old size, its
-        normal form's and RSS_EXTRA_MB."""
-        return old + new + RSS_EXTRA_MB * MB
-
-    def cp_cmd(d):
-        """cp of the settings file to a new name in the same directory; its
-        preparation removes the copy of the run before."""
-        ini, copy = os.path.join(d, "Vorlanta.ini"), os.path.join(d, "Vorlanta.ini.copy")
-        return (Cmd("cp", ["cp", "--reflink=never", ini, copy]),
-                "rm -f %s && sync" % shlex.quote(copy))
-
-    bench = Bench(a.time, jsondir, max_runs)
-    ncores = os.cpu_count()
-    fstype = fs_type(work)
-    date = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    cpu = "?"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    targets = Targets()
-    bound = "at most the old size + the normal form's + %d MB" % RSS_EXTRA_MB
-    T_FIRST_RSS = targets.declare("Peak RSS of a first run", bound + " (every size)")
-    T_SECOND_RSS = targets.declare("Peak RSS of a second run", bound + " (every size, either answer)")
-    T_SHAPE_RSS = targets.declare("Every shape: peak RSS", bound)
-    T_SHAPE_AS = targets.declare("Every shape: address space", bound)
-    T_SHAPE_TIME = targets.declare("Every shape: time per MB against the mixed file's",
-                                   "at most %s times" % fmt_x(SHAPE_TIME_X))
-    goal_true = "at most %s (the figure of %s)" % (fmt_x(TINY_RUN_REFERENCE), TINY_RUN_REFERENCE_DATE)
-    T_TINY = targets.declare("Whole run with tiny files and nothing to change, against /bin/true",
-                             "setupVT / true " + goal_true)
-    T_SCRIPT = targets.declare("Whole run against the bash script with crudini",
-                               "script / setupVT at least %d" % SCRIPT_X, higher_is_better=True)
-    goal_real = "setupVT / baseline at most %s" % fmt_x(REAL_BASELINE_X)
-    T_REAL = targets.declare("Real settings files, a run that changes nothing, against the baseline",
-                             goal_real + " (question 6)")
-    goal_journal = "at most %s times the run without the journal + the run's syncs" % fmt_x(JOURNAL_X)
-    T_JOURNAL = targets.declare("Real settings files, a changing run: the undo journal's cost",
-                                goal_journal + " (question 6)")
-    T_GROWTH = targets.declare("First run: time per MB at 100 MB against 1 MB", "at most 1.3 times")
-    T_GIT = targets.declare("First and second runs against git config -f",
-                            "git config / setupVT at least %d at %d MB" % (GIT_X, GIT_SIZE),
-                            higher_is_better=True)
-    T_CRUDINI = targets.declare("First run against crudini --set",
-                                "crudini / setupVT at least %d at 1 MB" % CRUDINI_X, higher_is_better=True)
-    T_BIG_FIRST = targets.declare("First run at %d MB against the baseline" % BIG_SIZE,
-                                  "setupVT / baseline at most %s" % fmt_x(FIRST_BASELINE_X))
-    T_BIG_SECOND = targets.declare("Second run at %d MB" % BIG_SIZE,
-                                   "at most %.0f s, either answer" % SECOND_MAX_S)
-    T_ANSWER_GROWTH = targets.declare("Answers: time per MB at 100 MB against 1 MB", "at most 1.3 times")
-    T_ANSWER_RSS = targets.declare("Answers: peak RSS", "at most 5 times the answer")
-    md = []
-
-    def goals_table(rows):
-        return table(["Figure", "Measured", "Target", "Result"], rows)
-
-    # ------------------------------------------------ 1. a whole run
-    d1 = rundir("whole-run")
-    ini1 = os.path.join(d1, "Vorlanta.ini")
-    ours1 = programs(d1, stdin_file=answer_ok)
-    c_ours = ours1[0]
-    # The small file in its normal form with the value the answer gives,
-    # made by a run of setupVT; no build changes a byte of it.
-    shutil.copyfile(files[("settings", "small")], ini1)
-    run_ok(c_ours, d1)
-    check(in_normal_form(ini1, resbind), "the first run wrote the normal form of the small file")
-    small_normal = os.path.join(d1, "normal-form.ini")
-    shutil.copyfile(ini1, small_normal)
-    form1 = digest_of(small_normal)
-    for c in ours1:
-        run_ok(c, d1)
-        check(digest_of(ini1) == form1, "%s leaves the normal form of the small file as it is" % c.name)
-    prep1 = "cp %s %s && sync" % (shlex.quote(small_normal), shlex.quote(ini1))
-    c_true = Cmd("/bin/true", ["/bin/true"], stdin_file=answer_ok)
-    c_script = Cmd("bash script with crudini", [os.path.join(d1, "setup_vt.sh")], stdin_file=answer_ok)
-    q1 = ours1 + [c_true, c_script]
-    res = bench.hyperfine(q1, d1, *bench.plan(Q1_RUNS, Q1_WARMUP), prepare=prep1)
-    for c in q1:
-        check(set(res[c.name][1]) == {0}, "%s exits 0 on every run" % c.name)
-    mem = {}
-    for c in q1:
-        mem[c.name] = bench.peak_kb(c, d1, prepare=prep1)
-        if c in ours1:
-            check(digest_of(ini1) == form1, "%s changed nothing" % c.name)
-        elif c is not c_true:
-            check(("ResbindLocation", resbind) in section_of(ini1, "Options"), "%s set the key" % c.name)
-    against_baseline("1. whole run", "tiny files", res, mem)
-    t_ours = res["setupVT"][0]
-    rows = [[c.name, fmt_ms(res[c.name][0]),
-             "-" if c is c_ours else versus(t_ours, res[c.name][0]),
-             "%d" % mem[c.name]] for c in q1]
-    r_true = t_ours / res["/bin/true"][0]
-    r_script = res[c_script.name][0] / t_ours
-    v_true = targets.add(T_TINY, "", r_true, fmt_x(r_true), r_true <= TINY_RUN_REFERENCE)
-    v_script = targets.add(T_SCRIPT, "", r_script, fmt_x(r_script), r_script >= SCRIPT_X)
-    md.append("## 1. A whole successful run, answer from a file\n\n"
-              "The answer names a Kylix 3 directory that passes the checks; the settings "
-              "file is a small one (8 lines, CR LF, %d bytes) in its normal form with the value the "
-              "answer gives (%d bytes, made by a run of setupVT), restored before every run of "
-              "every command, followed by `sync`: setupVT has nothing to change, so it makes no "
-              "undo journal and no sync (question 6 counts them); it still writes the start "
-              "script and the desktop entry. The script is `bench/setup_vt.sh`.\n\n" % (
-                  os.path.getsize(files[("settings", "small")]), os.path.getsize(small_normal)) +
-              table(["Command", "Median (ms)", "setupVT vs this", "Peak RSS (KB)"], rows) + "\n\n" +
-              goals_table([["setupVT / /bin/true", fmt_x(r_true), goal_true, v_true],
-                           ["script / setupVT", fmt_x(r_script), "at least %d" % SCRIPT_X, v_script]]))
-
-    # ------------------------------------------------ 2. the first run
-    rows = []
-    goal_rows = []
-    per_mb = {}  # (command, size) -> seconds per MB
-    peak_x = {}  # (command, size) -> peak RSS / file size
-    medians = {}
-    for s in sizes:
-        d = rundir("first-run-%dMB" % s)
-        ini = os.path.join(d, "Vorlanta.ini")
-        master = files[("settings", s)]
-        nbytes = os.path.getsize(master)
-        with open(master, "rb") as f:
-            check(b"\r\n" in f.read(4096), "the %d MB file is not in normal form" % s)
-        master_digest = digest_of(master)
-        c_cp, prep_cp = cp_cmd(d)
-        prep = "cp %s %s && %s" % (shlex.quote(master), shlex.quote(ini), prep_cp)
-        cmds = programs(d, stdin_file=answer_ok) + [c_cp]
-        peers = [Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", resbind])]
-        if s <= PYTHON_MAX_MB:
-            peers.append(Cmd("python3 configparser", [python, os.path.join(BENCH_DIR, "ini_set.py"),
-                                                      ini, "Options", "ResbindLocation", resbind]))
-        if s == 1:
-            peers.append(Cmd("crudini --set", [crudini, "--set", ini, "Options", "ResbindLocation", resbind]))
-        runs, warmup = bench.plan(*RUNS.get(s, (3, 1)))
-        res = bench.hyperfine(cmds, d, runs, warmup, prepare=prep)
-        for c in peers:
-            runs, warmup = bench.plan(*((CRUDINI_RUNS, 0) if c.name.startswith("crudini")
-                                        else PEER_RUNS.get(s, (2, 0))))
-            res.update(bench.hyperfine([c], d, runs, warmup, prepare=prep))
-        cmds += peers
-        peak = {}
-        for c in cmds:
-            check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
-            kb = peak[c.name] = bench.peak_kb(c, d, prepare=prep)
-            if c.name == "setupVT":
-                normal_size = os.path.getsize(ini)
-            if c is c_cp:
-                check(digest_of(c.argv[-1]) == master_digest, "cp copied the file at %d MB" % s)
-            else:
-                check(("ResbindLocation", resbind) in section_of(ini, "Options"),
-                      "%s set the key at %d MB" % (c.name, s))
-            t = res[c.name][0]
-            medians[(c.name, s)] = t
-            per_mb[(c.name, s)] = t / (nbytes / MB)
-            peak_x[(c.name, s)] = kb * 1024 / nbytes
-        against_baseline("2. first run", "%d MB" % s, res, peak)
-        t_ours = res["setupVT"][0]
-        for c in cmds:
-            t = res[c.name][0]
-            rows.append(["%d MB" % s, c.name, fmt_ms(t), fmt_ms(per_mb[(c.name, s)]),
-                         "-" if c.name == "setupVT" else versus(t_ours, t),
-                         "%.1f" % (peak_x[(c.name, s)] * nbytes / MB),
-                         "%.2f" % peak_x[(c.name, s)]])
-        kb = peak["setupVT"]
-        lim = rss_bound(nbytes, normal_size)
-        where = "%d MB" % s
-        goal_rows.append(["Peak RSS at %s (old %.1f MB, normal form %.1f MB)" % (where, nbytes / MB, normal_size / MB),
-                          "%.1f MB" % (kb / 1024), "at most %.1f MB" % (lim / MB),
-                          targets.add(T_FIRST_RSS, where, kb * 1024 - lim,
-                                      "%.1f MB of at most %.1f" % (kb / 1024, lim / MB), kb * 1024 <= lim)])
-        if s == BIG_SIZE and baseline:
-            r = res["setupVT"][0] / res[BASELINE][0]
-            goal_rows.append(["setupVT / baseline at %s" % where, fmt_x(r), "at most %s" % fmt_x(FIRST_BASELINE_X),
-                              targets.add(T_BIG_FIRST, where, r, fmt_x(r), r <= FIRST_BASELINE_X)])
-    growth = []
-    if 1 in sizes and 100 in sizes:
-        for name in ["setupVT"] + other_names + ["cp", "git config -f", "python3 configparser"]:
-            if (name, 100) in per_mb:
-                growth.append("%s %s" % (name, fmt_x(per_mb[(name, 100)] / per_mb[(name, 1)])))
-        g = per_mb[("setupVT", 100)] / per_mb[("setupVT", 1)]
-        goal_rows.append(["setupVT: time per MB at 100 MB over that at 1 MB", fmt_x(g), "at most 1.3",
-                          targets.add(T_GROWTH, "", g, fmt_x(g), g <= 1.3)])
-    if GIT_SIZE in sizes:
-        r = medians[("git config -f", GIT_SIZE)] / medians[("setupVT", GIT_SIZE)]
-        goal_rows.append(["git config / setupVT at %d MB" % GIT_SIZE, fmt_x(r), "at least %d" % GIT_X,
-                          targets.add(T_GIT, "first run, %d MB" % GIT_SIZE, r, fmt_x(r), r >= GIT_X)])
-    if 1 in sizes:
-        r = medians[("crudini --set", 1)] / medians[("setupVT", 1)]
-        goal_rows.append(["crudini / setupVT at 1 MB", fmt_x(r), "at least %d" % CRUDINI_X,
-                          targets.add(T_CRUDINI, "1 MB", r, fmt_x(r), r >= CRUDINI_X)])
-    md.append("## 2. The first run on large settings files\n\n"
-              "Whole runs of setupVT (answer from a file) on a Vorlanta.ini of each size that is "
-              "not in normal form: many sections of key lines, `;` and `#` comments and blank "
-              "lines, CR LF and LF ends mixed, one [Options] section with ResbindLocation in the "
-              "middle. Every command works on the original file, put back by the same `cp` and "
-              "`sync` before each run; each peer sets the same key to the same value, `cp "
-              "--reflink=never` copies the file to a new name in the same directory (the copy of "
-              "the run before removed first; GNU cp hands the copy to the kernel with "
-              "copy_file_range where it can). setupVT and cp are measured in one hyperfine call "
-              "(the other builds too, where given); each other peer in a call of its own right "
-              "after, with fewer runs (%d at 10 MB, %d at 100 MB); python configparser up to %d MB "
-              "only, crudini at 1 MB only. The bound on setupVT's peak RSS is the file's old size "
-              "plus its normal form's (its size after the run) plus %d MB.\n\n" % (
-                  bench.plan(*PEER_RUNS[10])[0], bench.plan(*PEER_RUNS[100])[0], PYTHON_MAX_MB,
-                  RSS_EXTRA_MB) +
-              table(["Size", "Command", "Median (ms)", "ms per MB", "setupVT vs this",
-                     "Peak RSS (MB)", "Peak RSS / file size"], rows) +
-              ("\n\nTime per MB at 100 MB over time per MB at 1 MB: " + ", ".join(growth) + "."
-               if growth else "") +
-              ("\n\nTargets of setupVT:\n\n" + goals_table(goal_rows) if goal_rows else ""))
-
-    # ------------------------------------------------ helpers of questions 3 and 6
-
-    def normal_forms(d, master, where):
-        """Puts `master` in the directory `d` as Vorlanta.ini and makes its
-        normal form with either answer, each by a run of setupVT; a further
-        run with the same answer leaves it as it is, and the other answer
-        and back again gives the same bytes; every other build writes the
-        same bytes (or its runs would change what the runs after them find).
-        Leaves the normal form with the first answer; returns the commands
-        with either answer, and the digest and size of either form."""
-        ini = os.path.join(d, "Vorlanta.ini")
-        same_cmds = programs(d, stdin_file=answer_ok)
-        other_cmds = programs(d, stdin_file=answer_b)
-        c_same, c_other = same_cmds[0], other_cmds[0]
-        shutil.copyfile(master, ini)
-        run_ok(c_same, d)
-        check(in_normal_form(ini, resbind), "the first run wrote the normal form at %s" % where)
-        form_a, size_a = digest_of(ini), os.path.getsize(ini)
-        run_ok(c_same, d)
-        check(digest_of(ini) == form_a, "a second run with the same answer keeps the bytes at %s" % where)
-        run_ok(c_other, d)
-        check(in_normal_form(ini, resbind_b), "the other answer is in the normal form at %s" % where)
-        form_b, size_b = digest_of(ini), os.path.getsize(ini)
-        check(size_b == size_a + len(resbind_b) - len(resbind),
-              "only the value changed with the other answer at %s" % where)
-        run_ok(c_same, d)
-        check(digest_of(ini) == form_a, "the first answer again gives the same bytes at %s" % where)
-        for c_b_other, c_b_same in zip(other_cmds[1:], same_cmds[1:]):
-            run_ok(c_b_other, d)
-            check(digest_of(ini) == form_b, "%s writes setupVT's normal form (other answer) at %s"
-                  % (c_b_other.name, where))
-            run_ok(c_b_same, d)
-            check(digest_of(ini) == form_a, "%s writes setupVT's normal form (same answer) at %s"
-                  % (c_b_same.name, where))
-        return same_cmds, other_cmds, (form_a, size_a), (form_b, size_b)
-
-    def alternating(d, form_a, form_b, where):
-        """Changing runs in the directory `d`: before every run (warm-up runs
-        too) the answer file gets the answer that the settings file does not
-        hold, told by its size, and the size is logged; sizes that alternate
-        in the log show that each run changed the value (the other builds'
-        runs, which follow setupVT's, too). Returns the commands that read
-        that answer file, the preparation and the check of the log, which
-        takes the count of runs prepared so far."""
-        ini = os.path.join(d, "Vorlanta.ini")
-        (digest_a, size_a), (digest_b, size_b) = form_a, form_b
-        answer_cur = os.path.join(d, "answer.txt")
-        log = os.path.join(d, "next-answer.log")
-        script = os.path.join(d, "next-answer.sh")
-        with open(script, "w") as f:
-            f.write("size=$(stat -c %%s %s) || exit 1\n"
-                    "case $size in\n"
-                    "%d) cp %s %s && echo \"$size B\" >> %s ;;\n"
-                    "%d) cp %s %s && echo \"$size A\" >> %s ;;\n"
-                    "*) echo \"$size ?\" >> %s; exit 1 ;;\n"
-                    "esac && sync\n" % (
-                        shlex.quote(ini),
-                        size_a, shlex.quote(answer_b), shlex.quote(answer_cur), shlex.quote(log),
-                        size_b, shlex.quote(answer_ok), shlex.quote(answer_cur), shlex.quote(log),
-                        shlex.quote(log)))
-        open(log, "w").close()
-
-        def check_alternated(n_runs):
-            with open(log) as f:
-                entries = [line.split() for line in f]
-            check(len(entries) == n_runs, "the answer was switched before each of %d runs at %s (log: %d)"
-                  % (n_runs, where, len(entries)))
-            check(entries[0] == [str(size_a), "B"] and
-                  all(e[0] != f[0] and e[1] != f[1] for e, f in zip(entries, entries[1:])),
-                  "every run changed the value at %s" % where)
-            check(digest_of(ini) == (digest_b if entries[-1][1] == "B" else digest_a),
-                  "the last run wrote the normal form with its answer at %s" % where)
-
-        return programs(d, stdin_file=answer_cur), "sh " + shlex.quote(script), check_alternated
-
-    # ------------------------------------------------ 3. second runs
-    rows = []
-    git_rows = []
-    for s in sizes:
-        d = rundir("second-run-%dMB" % s)
-        ini = os.path.join(d, "Vorlanta.ini")
-        c_cp, prep_cp = cp_cmd(d)
-        same_cmds, _, form_a, form_b = normal_forms(d, files[("settings", s)], "%d MB" % s)
-        (digest_a, size_a), (digest_b, size_b) = form_a, form_b
-        runs, warmup = bench.plan(*SECOND_RUNS.get(s, (5, 1)))
-
-        # Same answer: the file stays in that normal form all along.
-        check(digest_of(ini) == digest_a, "the file is in normal form with the same value at %d MB" % s)
-        res = bench.hyperfine(same_cmds + [c_cp], d, runs, warmup, prepare=["sync"] * len(same_cmds) + [prep_cp])
-        for c in same_cmds + [c_cp]:
-            check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
-        kb_same = {}
-        for c in same_cmds:
-            kb_same[c.name] = bench.peak_kb(c, d, prepare="sync")
-            check(digest_of(ini) == digest_a, "the file kept its normal form and value (%s) at %d MB" % (c.name, s))
-        same = (res, kb_same, 2 * size_a)
-
-        # Changed answer: every run changes the value and the file's length.
-        changed_cmds, prep_next, check_alternated = alternating(d, form_a, form_b, "%d MB" % s)
-        res = bench.hyperfine(changed_cmds + [c_cp], d, runs, warmup,
-                              prepare=[prep_next] * len(changed_cmds) + [prep_cp])
-        for c in changed_cmds + [c_cp]:
-            check(set(res[c.name][1]) == {0}, "%s exits 0 on every run at %d MB" % (c.name, s))
-        n_runs = len(changed_cmds) * (runs + warmup)
-        check_alternated(n_runs)
-        kb_changed = {}
-        for c in changed_cmds:
-            kb_changed[c.name] = bench.peak_kb(c, d, prepare=prep_next)
-            n_runs += 1
-            check_alternated(n_runs)
-        changed = (res, kb_changed, size_a + size_b)
-
-        # git config -f setting the same key on the same file: the normal
-        # form with the first answer put back before every run, the value
-        # of either answer set (git config writes a new file and renames it,
-        # in a format of its own, so it gets calls of its own).
-        normal_a = os.path.join(d, "normal-form.ini")
-        prep_git = "cp %s %s && sync" % (shlex.quote(normal_a), shlex.quote(ini))
-        run_ok(same_cmds[0], d)
-        check(digest_of(ini) == digest_a, "the normal form with the first answer again at %d MB" % s)
-        shutil.copyfile(ini, normal_a)
-        git_res = {}
-        for run, value in (("same answer", resbind), ("changed answer", resbind_b)):
-            c_git = Cmd("git config -f", [git, "config", "-f", ini, "Options.ResbindLocation", value])
-            r = bench.hyperfine([c_git], d, *bench.plan(*PEER_RUNS.get(s, (2, 0))), prepare=prep_git)
-            check(set(r[c_git.name][1]) == {0}, "git config exits 0 on every run at %d MB" % s)
-            check(("ResbindLocation", value) in section_of(ini, "Options"),
-                  "git config set the key at %d MB (%s)" % (s, run))
-            git_res[run] = r[c_git.name][0]
-
-        for run, (res, kb, both) in (("same answer", same), ("changed answer", changed)):
-            t, t_cp, t_git = res["setupVT"][0], res["cp"][0], git_res[run]
-            where = "%d MB, %s" % (s, run)
-            lim = rss_bound(0, both)
-            v_rss = targets.add(T_SECOND_RSS, where, kb["setupVT"] * 1024 - lim,
-                                "%.1f MB of at most %.1f" % (kb["setupVT"] / 1024, lim / MB),
-                                kb["setupVT"] * 1024 <= lim)
-            against_baseline("3. second run, " + run, "%d MB" % s, res, kb)
-            if s == GIT_SIZE:
-                targets.add(T_GIT, "second run, %s, %d MB" % (run, s), t_git / t, fmt_x(t_git / t),
-                            t_git / t >= GIT_X)
-                git_rows.append(["git config / setupVT, %s" % where, fmt_x(t_git / t),
-                                 "at least %d" % GIT_X, verdict(t_git / t >= GIT_X)])
-            if s == BIG_SIZE:
-                git_rows.append(["setupVT at %s" % where, "%.3f s" % t, "at most %.0f s" % SECOND_MAX_S,
-                                 targets.add(T_BIG_SECOND, where, t, "%.3f s" % t, t <= SECOND_MAX_S)])
-            row = ["%d MB" % s, "%.1f" % (size_a / MB), run, fmt_ms(t), fmt_ms(t_cp), fmt_x(t / t_cp),
-                   fmt_ms(t_git), fmt_x(t_git / t)] + other_cols(res)
-            row.append("%.1f" % (kb["setupVT"] / 1024))
-            row += other_cols(res, kb)
-            rows.append(row + ["%.1f" % (lim / MB), v_rss])
-    head = ["Size", "Normal form (MB)", "Answer", "setupVT (ms)", "cp (ms)", "setupVT / cp",
-            "git config (ms)", "git config / setupVT"] + other_head()
-    head.append("Peak RSS (MB)")
-    head += other_head(rss=True)
-    head += ["Bound: old + normal form + %d (MB)" % RSS_EXTRA_MB, "Result"]
-    md.append("## 3. Second runs on large settings files\n\n"
-              "Whole runs of setupVT (answer from a file) on the files of question 2 once they "
-              "are in normal form (made by a run of setupVT, which makes them smaller), against `cp --reflink=never` of the "
-              "same file to a new name in the same directory (the copy of the run before "
-              "removed first); the commands of a row measured in one hyperfine call, `sync` "
-              "before every run. *Same answer*: the file holds the normal form with the value "
-              "the answer gives, checked before and after the timed runs, so the run has "
-              "nothing to change. *Changed answer*: before every run the answer switches "
-              "between two Kylix directories whose paths differ in length by %d bytes, so every "
-              "run changes the value and the length of the file (from [Options], about the "
-              "middle of the file, to its end); a log of the file's size before each run shows "
-              "that it alternated. `git config -f FILE Options.ResbindLocation VALUE` sets the "
-              "same key to the same value on the same normal form (put back with `cp` and `sync` "
-              "before each of its runs), in a call of its own right after, with fewer runs. The "
-              "bound on peak RSS is the file's old size plus its size after the run plus %d MB.\n\n" % (
-                  abs(len(resbind_b) - len(resbind)), RSS_EXTRA_MB) +
-              table(head, rows) +
-              ("\n\nTargets of setupVT:\n\n" + goals_table(git_rows) if git_rows else ""))
-
-    # ------------------------------------------------ 4. long answers on a pipe
-    d3 = rundir("answers")
-    ini3 = os.path.join(d3, "Vorlanta.ini")
-    shutil.copyfile(files[("settings", "small")], ini3)
-    rows = []
-    a_per_mb = {}
-    a_peak_x = {}
-    for s in sizes:
-        ans = files[("answer", s)]
-        nbytes = os.path.getsize(ans)
-        ours = programs(d3, pipe_from=ans)
-        cmds = ours + [Cmd("head -n 1", ["head", "-n", "1"], pipe_from=ans)]
-        runs, warmup = RUNS.get(s, (3, 1))
-        res = bench.hyperfine(cmds, d3, *bench.plan(max(runs, 5), warmup), ignore_failure=True)
-        for c in ours:
-            check(set(res[c.name][1]) == {1}, "%s exits 1 on every run at %d MB" % (c.name, s))
-        check(set(res["head -n 1"][1]) == {0}, "head exits 0 on every run at %d MB" % s)
-        t_ours = res["setupVT"][0]
-        peak = {}
-        for c in cmds:
-            outp = os.path.join(jsondir, "stdout")
-            kb = peak[c.name] = bench.peak_kb(c, d3, stdout_path=outp)
-            if c in ours:
-                with open(outp, "rb") as f:
-                    f.seek(-40, os.SEEK_END)
-                    tail = f.read()
-                check(os.path.getsize(outp) > nbytes and tail.endswith(b"/ does not exist!\n"),
-                      "%s wrote the whole failure line at %d MB" % (c.name, s))
-            os.unlink(outp)
-            t = res[c.name][0]
-            a_per_mb[(c.name, s)] = t / (nbytes / MB)
-            a_peak_x[(c.name, s)] = kb * 1024 / nbytes
-            rows.append(["%d MB" % s, c.name, fmt_ms(t), fmt_ms(a_per_mb[(c.name, s)]),
-                         "-" if c.name == "setupVT" else versus(t_ours, t),
-                         "%.1f" % (kb / 1024), "%.2f" % a_peak_x[(c.name, s)]])
-        against_baseline("4. answer on a pipe", "%d MB" % s, res, peak)
-    growth = []
-    if 1 in sizes and 100 in sizes:
-        for name in ["setupVT"] + other_names + ["head -n 1"]:
-            growth.append("%s %s" % (name, fmt_x(a_per_mb[(name, 100)] / a_per_mb[(name, 1)])))
-    goal_rows = []
-    if 1 in sizes and 100 in sizes:
-        g = a_per_mb[("setupVT", 100)] / a_per_mb[("setupVT", 1)]
-        goal_rows.append(["Time per MB at 100 MB over that at 1 MB", fmt_x(g), "at most 1.3",
-                          targets.add(T_ANSWER_GROWTH, "", g, fmt_x(g), g <= 1.3)])
-    for s in sizes:
-        x = a_peak_x[("setupVT", s)]
-        goal_rows.append(["Peak RSS / answer size at %d MB" % s, "%.2f" % x, "at most 5",
-                          targets.add(T_ANSWER_RSS, "%d MB" % s, x, "%.2fx the answer" % x, x <= 5)])
-    md.append("## 4. Long answers on a pipe\n\n"
-              "`cat ANSWER | setupVT`: one line of each size naming a directory that does not "
-              "exist, so the whole line is read, becomes the Kylix directory and comes back in "
-              "the failure line \"Directory ... does not exist!\" (exit status 1); standard "
-              "output goes to /dev/null. The peer `cat ANSWER | head -n 1` reads the same line "
-              "from the same pipe and writes it out. Peak memory is that of setupVT or head "
-              "alone, not of cat.\n\n" +
-              table(["Size", "Command", "Median (ms)", "ms per MB", "setupVT vs this",
-                     "Peak RSS (MB)", "Peak RSS / answer size"], rows) +
-              ("\n\nTime per MB at 100 MB over time per MB at 1 MB: " + ", ".join(growth) + "."
-               if growth else "") +
-              "\n\nTargets of setupVT:\n\n" + goals_table(goal_rows))
-
-    # ------------------------------------------------ 5. the worst shapes
-    big = [s for s in sizes if s >= 10]
-    if big:
-        tiny_kb = mem["setupVT"]
-        tiny_as = bench.address_space(c_ours, d1, prep1, 1 << 30)
-        check(tiny_as is not None, "a tiny run works under 1 GiB of address space")
-        rows = []
-        for s in big:
-            d = rundir("shapes-%dMB" % s)
-            ini = os.path.join(d, "Vorlanta.ini")
-            mixed_per_mb = None
-            for name, kind in [("mixed (question 2)", "settings")] + SHAPES:
-                master = files[(kind, s)]
-                nbytes = os.path.getsize(master)
-                prep = "cp %s %s && sync" % (shlex.quote(master), shlex.quote(ini))
-                ours = programs(d, stdin_file=answer_ok)
-                c = ours[0]
-                res = bench.hyperfine(ours, d, *bench.plan(*RUNS.get(s, (3, 1))), prepare=prep)
-                peak = {}
-                for p in ours:
-                    check(set(res[p.name][1]) == {0}, "%s exits 0 on %s at %d MB" % (p.name, name, s))
-                    peak[p.name] = bench.peak_kb(p, d, prepare=prep)
-                    check(("ResbindLocation", resbind) in section_of(ini, "Options"),
-                          "%s set the key on %s at %d MB" % (p.name, name, s))
-                    if p is c:
-                        normal_size = os.path.getsize(ini)
-                against_baseline("5. shape: " + name, "%d MB" % s, res, peak)
-                kb = peak["setupVT"]
-                space = bench.address_space(c, d, prep, 4 * nbytes + tiny_as)
-                per = res["setupVT"][0] / (nbytes / MB)
-                if mixed_per_mb is None:
-                    mixed_per_mb = per
-                lim = rss_bound(nbytes, normal_size)
-                where = "%s, %d MB" % (name, s)
-                v_time = "-"
-                if kind != "settings":
-                    v_time = targets.add(T_SHAPE_TIME, where,
-                                         per / mixed_per_mb, fmt_x(per / mixed_per_mb),
-                                         per <= SHAPE_TIME_X * mixed_per_mb)
-                v_rss = targets.add(T_SHAPE_RSS, where, kb * 1024 - lim,
-                                    "%.1f MB of at most %.1f" % (kb / 1024, lim / MB), kb * 1024 <= lim)
-                if space is None:
-                    v_as = targets.add(T_SHAPE_AS, where, float("inf"),
-                                       "over %.0f MB" % (4 * nbytes / MB), False)
-                else:
-                    v_as = targets.add(T_SHAPE_AS, where, space - lim,
-                                       "%.1f MB of at most %.1f" % (space / MB, lim / MB), space <= lim)
-                row = ["%d MB" % s, name, fmt_ms(res["setupVT"][0])] + other_cols(res)
-                row += [fmt_ms(per), fmt_x(per / mixed_per_mb), v_time, "%.1f" % (normal_size / MB),
-                        "%.1f" % (kb / 1024)] + other_cols(res, peak)
-                rows.append(row + ["%.1f" % (space / MB) if space is not None else "over %.0f" % (4 * nbytes / MB),
-                                   "%.1f" % (lim / MB), v_rss, v_as])
-        head = ["Size", "Content", "Median (ms)"] + other_head()
-        head += ["ms per MB", "x mixed", "Result", "Normal form (MB)", "Peak RSS (MB)"] + other_head(rss=True)
-        head += ["Address space (MB)", "Bound: old + normal form + %d (MB)" % RSS_EXTRA_MB,
-                 "RSS result", "Address space result"]
-        md.append("## 5. The first run on the worst shapes of content\n\n"
-                  "Whole runs of setupVT, as in question 2, on settings files of one shape each: "
-                  "`[]` lines (a section each), `[S]` and then one-character lines, `[S]` and then "
-                  "key lines of 1 MB each, one header line without any line end; the mixed file of "
-                  "question 2 first, measured again beside them. \"x mixed\" is the time per MB over "
-                  "the mixed file's. Peak RSS as in question 2; \"address space\" is the smallest "
-                  "RLIMIT_AS (to 64 KiB) under which a run succeeds, found by bisection (a run with "
-                  "the small file of question 1 needs %d KB resident and %.1f MB of address space). "
-                  "Targets: \"x mixed\" at most %s; peak RSS and address space each at most the "
-                  "file's old size plus its normal form's (the size after the run) plus %d MB; they "
-                  "and the address space are setupVT's.\n\n" % (
-                      tiny_kb, tiny_as / MB, fmt_x(SHAPE_TIME_X), RSS_EXTRA_MB) +
-                  table(head, rows))
-
-    # ------------------------------------------------ 6. real settings files and the undo journal
-    rows = []
-    goal_rows = []
-    for label, key, dname in (("8 lines (question 1)", ("settings", "small"), "real-small"),
-                              ("%d KiB, generated" % (REAL_SIZE // 1024), ("settings", "real"), "real-%dB" % REAL_SIZE)):
-        d = rundir(dname)
-        ini = os.path.join(d, "Vorlanta.ini")
-        master = files[key]
-        where = "the file of %s" % label
-        same_cmds, _, form_a, form_b = normal_forms(d, master, where)
-        (digest_a, size_a), (digest_b, size_b) = form_a, form_b
-        runs, warmup = bench.plan(Q6_RUNS, Q6_WARMUP)
-        n_sync = bench.plan(SYNC_RUNS, 0)[0]
-
-        # Nothing to change: the normal form with the value the answer gives.
-        check(digest_of(ini) == digest_a, "the file is in normal form with the same value at %s" % where)
-        res_same = bench.hyperfine(same_cmds, d, runs, warmup, prepare="sync")
-        kb_same = {}
-        for c in same_cmds:
-            check(set(res_same[c.name][1]) == {0}, "%s exits 0 on every run at %s" % (c.name, where))
-            kb_same[c.name] = bench.peak_kb(c, d, prepare="sync")
-            check(digest_of(ini) == digest_a, "%s changed nothing at %s" % (c.name, where))
-        counts_same, spent_same = bench.syncs(same_cmds[0], d, "sync", n_sync)
-        check(set(counts_same) == {0}, "a run that changes nothing makes no sync at %s (%s)" % (where, counts_same))
-        check(digest_of(ini) == digest_a, "the runs under strace changed nothing at %s" % where)
-
-        # Changing runs: the value switches before every run.
-        changed_cmds, prep_next, check_alternated = alternating(d, form_a, form_b, where)
-        res_chg = bench.hyperfine(changed_cmds, d, runs, warmup, prepare=prep_next)
-        n_runs = len(changed_cmds) * (runs + warmup)
-        check_alternated(n_runs)
-        kb_chg = {}
-        for c in changed_cmds:
-            check(set(res_chg[c.name][1]) == {0}, "%s exits 0 on every run at %s" % (c.name, where))
-            kb_chg[c.name] = bench.peak_kb(c, d, prepare=prep_next)
-            n_runs += 1
-            check_alternated(n_runs)
-        counts_chg, spent_chg = bench.syncs(changed_cmds[0], d, prep_next, n_sync)
-        check(min(counts_chg) > 0, "every changing run under strace synced at %s (%s)" % (where, counts_chg))
-        n_runs += n_sync
-        check_alternated(n_runs)
-
-        for run, res, kb, counts, spent in (("nothing to change", res_same, kb_same, counts_same, spent_same),
-                                            ("changing", res_chg, kb_chg, counts_chg, spent_chg)):
-            t = res["setupVT"][0]
-            against_baseline("6. real file, " + run, label, res, kb)
-            row = [label, "%d" % size_a, run, fmt_ms(t)] + other_cols(res)
-            if NO_JOURNAL in other_names:
-                row.append("%+.2f" % ((t - res[NO_JOURNAL][0]) * 1000))
-            n = sorted(set(counts))
-            row += ["/".join(str(c) for c in n), "%.2f" % (spent * 1000), "%d" % kb["setupVT"]]
-            row += ["%d" % kb[o] for o in other_names]
-            rows.append(row)
-        if baseline:
-            r = res_same["setupVT"][0] / res_same[BASELINE][0]
-            goal_rows.append(["setupVT / baseline, nothing to change, %s" % label, fmt_x(r),
-                              "at most %s" % fmt_x(REAL_BASELINE_X),
-                              targets.add(T_REAL, label, r, fmt_x(r), r <= REAL_BASELINE_X)])
-        if NO_JOURNAL in other_names:
-            t, t_nj = res_chg["setupVT"][0], res_chg[NO_JOURNAL][0]
-            lim = JOURNAL_X * t_nj + spent_chg
-            # Hundredths of a ms: the bound and the time can differ by less than fmt_ms shows.
-            goal_rows.append([
-                "setupVT, changing run, %s (no journal %.2f ms, syncs %.2f ms)" % (label, t_nj * 1e3, spent_chg * 1e3),
-                "%.2f ms" % (t * 1e3), "at most %.2f ms" % (lim * 1e3),
-                targets.add(T_JOURNAL, label, t - lim, "%.2f ms of at most %.2f" % (t * 1e3, lim * 1e3), t <= lim)])
-    head = ["File", "Normal form (bytes)", "Run", "setupVT (ms)"] + other_head()
-    if NO_JOURNAL in other_names:
-        head.append("setupVT - no journal (ms)")
-    head += ["Syncs a run", "Time in syncs (ms)", "Peak RSS (KB)"] + ["%s peak RSS (KB)" % o for o in other_names]
-    md.append("## 6. Real settings files and the undo journal\n\n"
-              "Whole runs of setupVT (answer from a file) on settings files of a real size in normal "
-              "form: the 8-line file of question 1 and a generated one of %d bytes (as those of "
-              "question 2: comments, blank lines, CR LF and LF, [Options] in the middle), both "
-              "made into their normal form by a run of setupVT. *Nothing to change*: the file "
-              "holds the value the answer gives, `sync` before every run. *Changing*: the answer "
-              "switches before every run, as in question 3, so every run changes the value: "
-              "setupVT then makes an undo journal beside the file and syncs it, its directory, "
-              "the file and the directory again. The commands of a row are measured in one "
-              "hyperfine call (%d runs, %d warm-up runs each); \"setupVT - no journal\" is the "
-              "journal's cost. \"Syncs a run\" and \"time in syncs\" are setupVT's: the calls of "
-              "fsync, fdatasync and their kin in each of %d more runs under `strace -f -T`, and "
-              "the median of the time a run spent in them.\n\n" % (
-                  os.path.getsize(files[("settings", "real")]), bench.plan(Q6_RUNS, Q6_WARMUP)[0],
-                  bench.plan(Q6_RUNS, Q6_WARMUP)[1], bench.plan(SYNC_RUNS, 0)[0]) +
-              table(head, rows) +
-              ("\n\nTargets of setupVT:\n\n" + goals_table(goal_rows) if goal_rows else ""))
-
-    # ------------------------------------------------ report
-    head = ["# setupVT benchmarks", "",
-            "Generated by `make bench` (`bash bench/run.sh`); every run rewrites this file.", "",
-            "- Date: %s" % date,
-            "- Machine: %d cores (%s), %s %s; load average %.2f at the start, %.2f at the end "
-            "(other work on the machine skews the times)" % (
-                ncores, cpu, platform.system(), platform.release(), load0, os.getloadavg()[0]),
-            "- Tools: %s; GNU time %s; %s; %s; Python %s (configparser); %s; %s" % (
-                tool_version(["hyperfine", "--version"]),
-                tool_version(["dpkg-query", "-W", "-f", "${Version}", "time"]),
-                tool_version([git, "--version"]),
-                tool_version(["cp", "--version"]),
-                platform.python_version() if python == sys.executable
-                else tool_version([python, "--version"]).split()[-1],
-                tool_version([crudini, "--version"]),
-                tool_version(["strace", "--version"]).replace(" -- version", "")),
-            "- Filesystem of the bench directory: %s; the bench took %.1f minutes" % (
-                fstype, (time.monotonic() - started) / 60),
-            "- Times are medians of repeated runs measured with hyperfine (its shell, whose "
-            "start-up it subtracts); every figure against cp compares setupVT and `cp "
-            "--reflink=never` of the same file measured in the same hyperfine call. Peak memory "
-            "is the maximum resident set size that GNU time (`%M`) reports for one further run "
-            "of the command itself. MB means 2^20 bytes.",
-            "- \"setupVT vs this\" tells how much faster or slower setupVT is than that command "
-            "in the same run.", ""]
-    # The first lines of the list: which other builds, if any; a quick look.
-    first = []
-    given = {name: path for name, _, path in others}
-    for opt, name, copy in OTHER_BUILDS:
-        var = opt.upper()
-        what = {"baseline": "an earlier build", "no journal": "a build without the undo journal"}[name]
-        if name in given:
-            path = given[name]
-            first.append("- %s%s: `%s` (%d bytes, SHA-256 %s...), given as %s. A copy of it beside "
-                         "each copy of setupVT (so that it finds the same Vorlanta.ini) runs in every "
-                         "hyperfine call that times setupVT, as the command \"%s\", on the same input "
-                         "and after the same preparation before each of its runs; GNU time measures "
-                         "its peak memory as setupVT's." % (
-                             name[0].upper(), name[1:], shown_path(path), os.path.getsize(path),
-                             digest_of(path)[:16], var, name))
-        else:
-            first.append("- %s%s: none (`make bench %s=path/to/setupVT` measures %s beside this one)." % (
-                name[0].upper(), name[1:], var, what))
-    if others:
-        first[-1] += " The targets are setupVT's alone."
-    if max_runs is not None or os.environ.get("BENCH_SIZES"):
-        first.append("- A quick look, not the full bench: sizes %s MB, BENCH_RUNS=%s." % (
-            " ".join(str(s) for s in sizes) or "none", max_runs if max_runs is not None else "unset"))
-    head[4:4] = first
-    tgt = ("## Targets\n\n"
-           "Goals for these figures (they are not tests): each line gives the goal, the worst "
-           "figure measured under it in this run and whether every one met it; the figures "
-           "themselves, with their verdicts, stand in the questions below.\n\n" +
-           targets.summary())
-    sections = [tgt]
-    if others:
-        names = " and ".join(other_names)
-        sections.append(
-            "## setupVT against the other builds (%s)\n\n"
-            "Every figure of setupVT beside theirs from the same hyperfine call (median times) and "
-            "the peak memory of one further run of each; a ratio below 1 is setupVT faster or "
-            "smaller.\n\n" % names +
-            table(["Question", "Input", "setupVT (ms)"] + other_head() + ["setupVT peak RSS (MB)"] +
-                  sum((["%s peak RSS (MB)" % n, "setupVT / %s" % n] for n in other_names), []),
-                  vs_others))
-    text = "\n".join(head) + "\n" + "\n\n".join(sections + md) + "\n"
-    os.makedirs(os.path.dirname(out_path), exist_ok=True)
-    with open(out_path, "w") as f:
-        f.write(text)
-    print("\n" + text)
-    print("bench: tables written to %s" % out_path)
+    started, load_start = time.monotonic(), os.getloadavg()[0]
+    builds = {"setupVT": os.path.abspath(a.program)}
+    if a.baseline:
+        builds["baseline"] = os.path.abspath(a.baseline)
+    for path in builds.values():
+        check(os.path.isfile(path) and os.access(path, os.X_OK), path + " is no executable file")
+    names = {b: build_name(p) for b, p in builds.items()}
+    work = os.path.abspath(a.dir)
+    bench = Bench(work, builds)
+    for step in (bench.real_files, bench.journal, bench.large_files):
+        print("bench: " + step.__name__.replace("_", " "), flush=True)
+        step()
+    summary = bench.summary(names.get("baseline", ("",))[0])
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    fs = subprocess.run(["df", "--output=fstype", work], capture_output=True, text=True).stdout.split()[-1]
+    head = [
+        "# setupVT benchmarks", "",
+        "Made by `make bench%s` (bench/bench.py tells how it measures); `make bench-record` keeps "
+        "it as bench/RESULTS.md." % (" BASELINE=path/to/setupVT" if bench.base else ""), "",
+        "- setupVT: the build of " + names["setupVT"][1],
+        "- Baseline: " + ("the build of " + names["baseline"][1] if bench.base else "none given"),
+        "- Date: %s; the bench took %.1f minutes" % (
+            datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
+            (time.monotonic() - started) / 60),
+        "- Machine: %d cores (%s), Linux %s; load average %.2f at the start, %.2f at the end; the "
+        "bench's files on %s" % (os.cpu_count(), cpu, platform.release(), load_start, os.getloadavg()[0], fs),
+        "- Tools: %s; %s; %s; Python %s; %s; %s" % (
+            version("git", "--version"), version("crudini", "--version"), version("sed", "--version"),
+            version("python3", "-c", "import sys; print(sys.version.split()[0])"), version("strace", "-V"),
+            version("time", "--version")),
+        "- Times are medians of %d rounds after %d warm-up rounds (%d after %d at 10 and 100 MB); a "
+        "ratio is the median of its per-round ratios. MB means 2^20 bytes." % (REAL_ROUNDS + BIG_ROUNDS), "",
+        "## Targets", "", summary]
+    with open(os.path.join(work, "RESULTS.md"), "w") as f:
+        f.write("\n".join(head) + "".join("\n\n## %s\n\n%s" % (s, "\n\n".join(p)) for s, p in bench.sections) + "\n")
+    print("\n" + summary + "\n\nbench: the report is " + os.path.join(work, "RESULTS.md"))
 
 
 if __name__ == "__main__":

@@ -36,7 +36,11 @@ struct SettingValue {
 };
 
 // `text` in its normal form, with `value` set. A text already in normal
-// form, with the value already set, comes out byte for byte the same.
+// form, with the value already set, comes out byte for byte the same. The
+// room for the new text is taken at once, at the old text's size and a
+// little more: on a text that loses much in its normal form, the address
+// space it takes can come near the old text's, though it fills only the
+// new text's.
 std::string normal_form(std::string_view text, const SettingValue& value);
 
 }  // namespace setupvt
