@@ -537,7 +537,7 @@ TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
     for (int made = 0; made == 0 || status_of(settings).st_ino != inode; ++made) {
       if (made == 10) GTEST_SKIP() << "ext4 did not give the inode back";
       unlink(settings.c_str());
-      harness::write_file(settings, users, 0644);
+      harness::write_file(settings, users, 0600);  // the mode of root's: only the owner tells them apart
       harness::Sandbox::give_to_user(settings);
     }
     ASSERT_EQ(rename(moved.c_str(), journal.c_str()), 0) << std::strerror(errno);
