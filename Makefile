@@ -21,6 +21,11 @@ FUZZ_SMOKE_SECONDS ?= 5
 # and writes its reports to $(ASAN_BUILD)/sanitizer-logs.)
 SANITIZER_ENV = ASAN_OPTIONS=log_path=stderr UBSAN_OPTIONS=log_path=stderr
 
+# The trees that make check builds treat every warning as an error; the
+# program's own build (make program, make install) and a plain cmake build
+# never do.
+WERROR = -DSETUPVT_WERROR=ON
+
 # The program alone, in a tree of its own without the tests: what the demo
 # runs and what is installed. It needs neither GoogleTest nor the time to
 # compile the suite; GoogleTest is hidden from it, so that configuring fails
@@ -40,7 +45,7 @@ all: configure
 
 configure:
 	@test -f $(BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-	  -DSETUPVT_I386_BUILD=$(abspath $(I386_BUILD))
+	  -DSETUPVT_I386_BUILD=$(abspath $(I386_BUILD)) $(WERROR)
 
 program:
 	@test -f $(PROGRAM_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(PROGRAM_BUILD) \
@@ -78,7 +83,7 @@ check: all $(if $(filter yes,$(I386)),program-i386)
 # the program under test lands in sanitizer-logs, which must stay empty.
 check-sanitized:
 	@test -f $(ASAN_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(ASAN_BUILD) \
-	  -DCMAKE_BUILD_TYPE=$(ASAN_TYPE) -DSETUPVT_SANITIZE=ON
+	  -DCMAKE_BUILD_TYPE=$(ASAN_TYPE) -DSETUPVT_SANITIZE=ON $(WERROR)
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	@rm -rf $(ASAN_BUILD)/sanitizer-logs && mkdir -m 1777 $(ASAN_BUILD)/sanitizer-logs
 	@cd $(ASAN_BUILD) && status=0; \
@@ -94,7 +99,7 @@ check-sanitized:
 # $(FUZZ_BUILD)/artifacts, each target's output to $(FUZZ_BUILD)/<target>.log.
 fuzz:
 	@test -f $(FUZZ_BUILD)/CMakeCache.txt || $(CMAKE) -S . -B $(FUZZ_BUILD) \
-	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUPVT_FUZZ=ON -DSETUPVT_TESTS=OFF
+	  -DCMAKE_CXX_COMPILER=$(CLANGXX) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSETUPVT_FUZZ=ON -DSETUPVT_TESTS=OFF $(WERROR)
 	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS) --target $(FUZZ_TARGETS)
 	@$(MAKE) --no-print-directory -j $(JOBS) $(addprefix fuzz-run-,$(FUZZ_TARGETS))
 

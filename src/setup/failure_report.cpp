@@ -60,7 +60,10 @@ void write_failure_report(const Exception& error) {
   char buffer[kReportLimit];
   const std::string_view report =
       build_report(error.class_name(), module_name(error.address()), error.address(), error.message(), buffer);
-  static_cast<void>(::write(2, report.data(), report.size()));
+  // One write, never retried: a standard error that is closed or cannot take
+  // the text loses the report, and the process ends the same way.
+  const ssize_t written = ::write(2, report.data(), report.size());
+  static_cast<void>(written);
 }
 
 }  // namespace setupvt

@@ -78,6 +78,8 @@ struct Plan {
 
 [[noreturn]] void child_fails(int report_fd, int step) {
   const ChildFailure failure{step, errno};
+  // The child ends with status 127 either way: should this write fail, the
+  // harness sees only that end, without the step.
   const ssize_t ignored = write(report_fd, &failure, sizeof failure);
   (void)ignored;
   _exit(127);
