@@ -2,6 +2,7 @@
 // can end, the module name that argument 0 gives, the addresses that tell the
 // failing statements apart, memory exhaustion, and the report's texts in the
 // locale's code set.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -274,6 +277,34 @@ TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
     EXPECT_TRUE(seen.insert(addresses[0]).second) << addresses[0] << " is another statement's address";
   }
   if (!no_strace.empty()) GTEST_SKIP() << "the prompt's statement was left out: " << no_strace;
+}
+
+// The program is position-independent, and its addresses change from run to
+// run; the report shows the offset in the program plus 0x00400000, on both
+// builds. So the address less that base lies in the program's code, as its
+// file's program headers place it.
+TEST(ReportTest, AddressIsTheStatementsOffsetInTheProgramPlusAFixedBase) {
+  const std::optional<std::string> elf = harness::read_file(harness::program_path());
+  ASSERT_TRUE(elf && elf->size() >= sizeof(Elf64_Ehdr));
+  const auto in_code = [&](auto header, auto segment, std::uint64_t offset) {
+    std::memcpy(&header, elf->data(), sizeof header);
+    EXPECT_EQ(header.e_type, ET_DYN) << "not a position-independent program";
+    bool found = false;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      std::memcpy(&segment, elf->data() + header.e_phoff + i * sizeof segment, sizeof segment);
+      found = found || (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && offset >= segment.p_vaddr &&
+                        offset < segment.p_vaddr + segment.p_memsz);
+    }
+    return found;
+  };
+  const Sandbox sandbox;
+  const std::string address = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
+  ASSERT_FALSE(address.empty());
+  const std::uint64_t shown = std::stoull(address, nullptr, 16);
+  ASSERT_GE(shown, 0x00400000u);
+  const bool found = harness::program_is_32_bit() ? in_code(Elf32_Ehdr{}, Elf32_Phdr{}, shown - 0x00400000)
+                                                  : in_code(Elf64_Ehdr{}, Elf64_Phdr{}, shown - 0x00400000);
+  EXPECT_TRUE(found) << address << " less 00400000 is not in the code of " << harness::program_under_test();
 }
 
 // ---------------------------------------------------------------------------
