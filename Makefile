@@ -41,7 +41,7 @@ I386_WERROR ?= OFF
 
 comma := ,
 
-.PHONY: all configure program program-i386 demo check test check-plain check-sanitized \
+.PHONY: all configure program program-i386 demo check test check-plain check-distribution check-sanitized \
         check-fuzz-smoke fuzz fuzz-build fuzz-smoke install bench clean
 
 all: configure
@@ -68,15 +68,15 @@ program-i386:
 demo: program
 	bash tools/demo.sh $(BUILD) $(PROGRAM_BUILD)/setupVT
 
-# make check: the suite in three tiers, each told in a line before it runs
+# make check: the suite in four tiers, each told in a line before it runs
 # and counted in a line after it; the output of a failed test is shown once,
 # everything else goes to a log in the tier's tree. One closing line adds
 # up every tier: N passed, M failed (, K skipped). Each tier can be run
-# alone (make check-plain, check-sanitized, fuzz-smoke);
+# alone (make check-plain, check-distribution, check-sanitized, fuzz-smoke);
 # make test is the plain tier on the one tree $(BUILD), without the i386
 # build.
 RESULTS  = $(BUILD)/check-results
-TIERS    = plain sanitized fuzz-smoke
+TIERS    = plain distribution sanitized fuzz-smoke
 QUIETLY  = bash $(CURDIR)/tools/quietly.sh
 TIER     = bash $(CURDIR)/tools/check_tier.sh
 
@@ -106,6 +106,23 @@ check-plain:
 	    leave_out="-LE i386"; more=$$(cd $(BUILD) && ctest -N -L i386 | grep -c ' Test *#'); \
 	  fi; \
 	  MORE_SKIPPED=$$more $(TIER) plain $(BUILD) $(RESULTS)/plain -j $(JOBS) $$leave_out
+
+# The program and its tests built as Debian builds them, with the flags of
+# dpkg-buildflags (package dpkg-dev; CPPFLAGS folded into CXXFLAGS, as
+# Debian's CMake helper passes them, and the build type None, which adds no
+# flags of its own) and -Werror, then the tests run against that build.
+DIST_BUILD ?= $(BUILD)/distribution
+DPKG_FLAGS  = CXXFLAGS="$$(dpkg-buildflags --get CXXFLAGS) $$(dpkg-buildflags --get CPPFLAGS)" \
+              LDFLAGS="$$(dpkg-buildflags --get LDFLAGS)"
+check-distribution:
+	@echo "distribution: the program and its tests built with the flags of dpkg-buildflags and -Werror in $(DIST_BUILD), and run"
+	@if ! command -v dpkg-buildflags >/dev/null; then \
+	  echo "distribution: skipped: no dpkg-buildflags (Debian: dpkg-dev)"; \
+	  mkdir -p $(RESULTS) && echo "0 0 1" >$(RESULTS)/distribution; exit 0; fi; \
+	  test -f $(DIST_BUILD)/CMakeCache.txt || $(DPKG_FLAGS) $(QUIETLY) $(DIST_BUILD)/build.log \
+	    $(CMAKE) -S . -B $(DIST_BUILD) -DCMAKE_BUILD_TYPE=None $(WERROR) || exit 1; \
+	  $(QUIETLY) $(DIST_BUILD)/build.log $(CMAKE) --build $(DIST_BUILD) -j $(JOBS) || exit 1; \
+	  $(TIER) distribution $(DIST_BUILD) $(RESULTS)/distribution -j $(JOBS)
 
 # The suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Any sanitizer report fails: in a test program it aborts that test; one from
