@@ -124,7 +124,7 @@ void reset_reserved_signals() {
     if (setrlimit(resource, &limit) != 0) child_fails(report, kSetrlimit);
   }
   umask(inv.umask);
-  if (inv.unprivileged) {
+  if (inv.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0) child_fails(report, kSetgroups);
     if (setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) child_fails(report, kSetresgid);
     if (setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) child_fails(report, kSetresuid);
@@ -410,6 +410,9 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
   }
   return os << "\n  stdout: " << quoted(outcome.out) << "\n  stderr: " << quoted(outcome.err);
 }
+
+uid_t unprivileged_uid() { return geteuid() == 0 ? kUnprivilegedId : geteuid(); }
+gid_t unprivileged_gid() { return geteuid() == 0 ? kUnprivilegedId : getegid(); }
 
 Outcome run(const Invocation& invocation) {
   Child child(invocation);

@@ -198,9 +198,9 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
     directory += "/" + std::string(200, name);
     harness::make_dir(directory);
   }
-  harness::write_file(directory + "/Vorlanta.ini", "[Options]\n", 0600);
-  harness::write_file(sandbox.settings_file(), "[Options]\n", 0600);
-  ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+  harness::write_file(directory + "/Vorlanta.ini", "[Options]\n", 0200);
+  harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
+  Sandbox::give_to_user(sandbox.vt());
   Invocation invocation = sandbox.invocation();
   invocation.unprivileged = true;
   // The address, from the same failure with a short path.
@@ -588,8 +588,8 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
   {
     SCOPED_TRACE("unreadable settings file");
     const Sandbox sandbox;
-    harness::write_file(sandbox.settings_file(), "[Options]\n", 0600);
-    ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+    harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
+    Sandbox::give_to_user(sandbox.vt());
     Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     // The address, from a run under the C locale.
@@ -605,6 +605,7 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
                                            "ffnet werden. " + permission_denied_ + "."))
         << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    ASSERT_EQ(chmod(sandbox.settings_file().c_str(), 0600), 0);  // so that its owner may read it back
     EXPECT_EQ(harness::read_file(sandbox.settings_file()), "[Options]\n");
     EXPECT_FALSE(harness::path_exists(sandbox.desktop_entry()));
   }
