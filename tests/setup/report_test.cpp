@@ -424,9 +424,12 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
     unlink(sandbox.desktop_entry().c_str());
     return harness::run(invocation);
   };
-  // The loader's own failure: status 127, its message, nothing of the run.
+  // Not loaded: the loader's own failure (status 127, its message), or the
+  // kernel's, which kills the process by SIGSEGV in its execve where the
+  // program itself does not fit; nothing of the run either way.
   const auto not_loaded = [](const Outcome& outcome) {
-    return outcome.exit_status == 127 && outcome.out.empty() && !harness::parse_report(outcome.err);
+    return outcome.out.empty() && !harness::parse_report(outcome.err) &&
+           (outcome.exit_status == 127 || (outcome.signal == SIGSEGV && outcome.err.empty()));
   };
   constexpr rlim_t kStep = 4096;
   rlim_t limit = 1 << 20;
