@@ -71,7 +71,10 @@ demo: program
 # make check: the suite in four tiers, each told in a line before it runs
 # and counted in a line after it; the output of a failed test is shown once,
 # everything else goes to a log in the tier's tree. One closing line adds
-# up every tier: N passed, M failed (, K skipped). Each tier can be run
+# up every tier: N passed, M failed (, K skipped), where each fuzz target's
+# run counts as one test, and a tier that cannot run here (no
+# dpkg-buildflags, no libFuzzer) as one skipped, or one for each fuzz
+# target. A tier whose build fails counts as one failure. Each tier can be run
 # alone (make check-plain, check-distribution, check-sanitized, fuzz-smoke);
 # make test is the plain tier on the one tree $(BUILD), without the i386
 # build.
@@ -97,7 +100,7 @@ check-fuzz-smoke: fuzz-smoke
 # programs, those are left out (and counted as skipped) with a note:
 # tools/i386_emulation.sh, run as root, has them run under qemu-user.
 check-plain:
-	@echo "plain: every test on $(BUILD)$(if $(filter yes,$(I386)),$(comma) those that start the program also on the i386 build $(I386_BUILD))"
+	@echo "plain: every test on the build in $(BUILD)$(if $(filter yes,$(I386)),$(comma) and those that start the program also on the i386 build in $(I386_BUILD))"
 	@$(QUIETLY) $(BUILD)/build.log $(MAKE) --no-print-directory all $(if $(filter yes,$(I386)),program-i386 I386_WERROR=ON)
 	@leave_out= more=0; \
 	  if [ "$(I386)" != yes ]; then leave_out="-LE i386"; \
@@ -126,7 +129,8 @@ check-distribution:
 
 # The suite on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
 # Any sanitizer report fails: in a test program it aborts that test; one from
-# the program under test lands in sanitizer-logs, which must stay empty.
+# the program under test lands in sanitizer-logs, which must stay empty, and
+# counts as one failure.
 check-sanitized:
 	@echo "sanitized: every test on a build with AddressSanitizer and UndefinedBehaviorSanitizer in $(ASAN_BUILD); any report fails"
 	@test -f $(ASAN_BUILD)/CMakeCache.txt || $(QUIETLY) $(ASAN_BUILD)/build.log $(CMAKE) -S . -B $(ASAN_BUILD) \
