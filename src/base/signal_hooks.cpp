@@ -13,6 +13,7 @@
 #include "base/failure_texts.h"
 #include "base/held_signals.h"
 #include "base/message_template.h"
+#include "base/shown_address.h"
 
 namespace setupvt::signal_hooks {
 namespace {
@@ -148,7 +149,7 @@ std::string access_violation_message(const Arrival& arrival) {
   AddressDigits instruction, fault;
   return fill_template(
       failure_texts::convert("Zugriffsverletzung bei Adresse %p beim Zugriff auf Adresse %p"),
-      {format_address(arrival.instruction, instruction), format_address(arrival.fault_address, fault)});
+      {format_address(shown_address(arrival.instruction), instruction), format_address(arrival.fault_address, fault)});
 }
 
 // The conversion routine: raises the error of a signal. Every such error has

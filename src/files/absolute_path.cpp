@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
-#include <vector>
 
 namespace setupvt {
 
@@ -18,23 +18,12 @@ std::string absolute_form(std::string_view path, std::string_view current_direct
   std::string joined;
   if (path.empty() || path.front() != '/') joined.append(current_directory).append(1, '/');
   joined.append(path);
-
-  std::vector<std::string_view> segments;
-  std::string_view rest = joined;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string_view segment = rest.substr(0, slash);
-    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty()) segments.pop_back();
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string result;
-  for (std::string_view segment : segments) result.append(1, '/').append(segment);
-  return result.empty() ? "/" : result;
+  // lexically_normal() keeps a "/" at the end ("a/.." gives "a/") and a path
+  // of slashes alone as "//", which the absolute form has neither of.
+  std::string normal = std::filesystem::path(joined).lexically_normal().string();
+  if (normal.find_first_not_of('/') == std::string::npos) return "/";
+  if (normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 }  // namespace setupvt

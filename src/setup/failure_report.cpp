@@ -8,6 +8,7 @@
 
 #include "base/failure_texts.h"
 #include "base/message_template.h"
+#include "base/shown_address.h"
 
 namespace setupvt {
 namespace {
@@ -58,9 +59,12 @@ std::string_view module_name(CodeAddress address) {
 
 void write_failure_report(const Exception& error) {
   char buffer[kReportLimit];
-  const std::string_view report =
-      build_report(error.class_name(), module_name(error.address()), error.address(), error.message(), buffer);
-  static_cast<void>(::write(2, report.data(), report.size()));
+  const std::string_view report = build_report(error.class_name(), module_name(error.address()),
+                                               shown_address(error.address()), error.message(), buffer);
+  // One write, never retried: a standard error that is closed or cannot take
+  // the text loses the report, and the process ends the same way.
+  const ssize_t written = ::write(2, report.data(), report.size());
+  static_cast<void>(written);
 }
 
 }  // namespace setupvt

@@ -24,7 +24,8 @@ std::string_view build_report(std::string_view class_name, std::string_view modu
 std::string_view module_name(CodeAddress address);
 
 // Writes the report for `error` to descriptor 2, in one write whose result
-// is not looked at.
+// is not looked at. The module is the one that holds the error's address;
+// the address is shown as base/shown_address.h tells.
 void write_failure_report(const Exception& error);
 
 }  // namespace setupvt

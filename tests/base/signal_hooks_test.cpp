@@ -13,6 +13,7 @@
 #include "base/errors.h"
 #include "base/failure_texts.h"
 #include "base/held_signals.h"
+#include "base/shown_address.h"
 #include "base/system_calls.h"
 
 namespace setupvt {
@@ -53,9 +54,17 @@ std::string raised_by(Body body) {
 TEST_F(SignalHooks, ProcessorFaultsBecomeErrorsWhereTheyHappen) {
   EXPECT_EQ(raised_by([] { divide(1, 0); }), "EDivByZero: Division durch Null");
   const std::string violation = raised_by([] { store_through_null(); });
-  EXPECT_TRUE(std::regex_match(violation, std::regex("EAccessViolation: Zugriffsverletzung bei Adresse "
-                                                     "[0-9A-F]{8} beim Zugriff auf Adresse 00000000")))
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(violation, match,
+                               std::regex("EAccessViolation: Zugriffsverletzung bei Adresse "
+                                          "([0-9A-F]{8}) beim Zugriff auf Adresse 00000000")))
       << violation;
+  // The faulting instruction, inside this program: shown as the report
+  // shows the program's addresses.
+  const CodeAddress store = shown_address(reinterpret_cast<CodeAddress>(&store_through_null));
+  const CodeAddress instruction = std::stoull(match[1].str(), nullptr, 16);
+  EXPECT_GE(instruction, store);
+  EXPECT_LT(instruction, store + 256);  // the function is a few instructions long, sanitized too
   // Still hooked, and the faults left no signal blocked.
   EXPECT_EQ(raised_by([] { divide(2, 0); }), "EDivByZero: Division durch Null");
 }

@@ -18,6 +18,15 @@ TEST(AbsoluteForm, TidiesTheTextOnly) {
       {"/../../Vorlanta.ini", "/", "/Vorlanta.ini"},
       {"a b/%s/Vorlanta.ini", "/c d", "/c d/a b/%s/Vorlanta.ini"},
       {"Vorlanta.ini", "", "/Vorlanta.ini"},
+      // No "/" at the end, one at the start, and nothing above the root.
+      {"/opt/vt/", "/elsewhere", "/opt/vt"},
+      {"vt/x/..", "/home/user", "/home/user/vt"},
+      {"//", "/elsewhere", "/"},
+      {"///", "/elsewhere", "/"},
+      {"/..", "/elsewhere", "/"},
+      {"..", "/", "/"},
+      {"", "/home/user", "/home/user"},
+      {".", "/", "/"},
   };
   for (const auto& c : cases) EXPECT_EQ(absolute_form(c.path, c.cwd), c.absolute) << c.path;
 }

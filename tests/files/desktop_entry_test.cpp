@@ -254,18 +254,23 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
        }},
       {"as another user, its own file", kNamesDesk, "home/Schreibtisch", true,
        [](const Sandbox& s, harness::Invocation& run) {
-         ASSERT_EQ(chown((s.home() + "/.config/user-dirs.dirs").c_str(), 65534, 65534), 0);
+         Sandbox::give_to_user(s.home() + "/.config/user-dirs.dirs");
          run.unprivileged = true;
        }},
       {"as another user, a file it may not read", kNamesDesk, "home/Desktop", false,
        [](const Sandbox& s, harness::Invocation& run) {
-         ASSERT_EQ(chmod((s.home() + "/.config/user-dirs.dirs").c_str(), 0600), 0);
+         ASSERT_EQ(chmod((s.home() + "/.config/user-dirs.dirs").c_str(), 0200), 0);
          run.unprivileged = true;
        }},
   };
   bool compared = false;
+  std::string left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).substr(0, 8) == "as root," && geteuid() != 0) {
+      left_out += std::string(c.name) + "; ";
+      continue;
+    }
     const Sandbox sandbox;
     for (const char* name : {"home/Schreibtisch", "home/Bureau", "desks", "desks/u"})
       harness::make_dir(sandbox.root() + "/" + name, 0777);
@@ -287,6 +292,7 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
       EXPECT_FALSE(path_exists(sandbox.root() + "/" + name + "/Vorlanta.desktop")) << name;
     }
   }
+  if (!left_out.empty()) GTEST_SKIP() << "needs root, left out: " << left_out;
   if (!compared) GTEST_SKIP() << "xdg-user-dir (package xdg-user-dirs) is not installed: no reference compared";
 }
 
@@ -308,8 +314,8 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
       {"Desktop directory not writable", [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0555); },
        true, std::nullopt, std::nullopt},
       {"existing entry not writable",
-       [](const Sandbox& s, const std::string& old) { harness::write_file(s.desktop_entry(), old, 0644); }, true, old,
-       0644},
+       [](const Sandbox& s, const std::string& old) { harness::write_file(s.desktop_entry(), old, 0444); }, true, old,
+       0444},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -527,7 +533,7 @@ TEST(DesktopEntryTest, EarlierStepsStillFailThroughTheReport) {
       {"start script cannot be created", [](const Sandbox& s) { chmod(s.work().c_str(), 0555); }, "EInOutError",
        "E/A-Fehler 13."},
       {"settings file cannot be read",
-       [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0600); }, "EFOpenError",
+       [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0200); }, "EFOpenError",
        "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied."},
   };
   for (const auto& c : cases) {

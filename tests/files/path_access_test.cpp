@@ -63,7 +63,9 @@ class InDirectory {
     if (!getcwd(old_, sizeof old_)) harness::throw_errno("getcwd");
     if (chdir(directory.c_str()) != 0) harness::throw_errno("chdir " + directory);
   }
-  ~InDirectory() { static_cast<void>(chdir(old_)); }
+  ~InDirectory() {
+    if (chdir(old_) != 0) ADD_FAILURE() << "cannot go back to " << old_ << ": " << std::strerror(errno);
+  }
 
  private:
   char old_[4096];
@@ -75,7 +77,13 @@ class AsOtherUser {
   AsOtherUser() {
     if (seteuid(kOther) != 0) harness::throw_errno("seteuid");
   }
-  ~AsOtherUser() { static_cast<void>(seteuid(0)); }
+  // A test process left as the other user would run every later test so.
+  ~AsOtherUser() {
+    if (seteuid(0) != 0) {
+      std::perror("seteuid back to root");
+      std::abort();
+    }
+  }
 };
 
 void give_away(const std::string& path) {

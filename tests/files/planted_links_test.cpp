@@ -551,8 +551,10 @@ class Swapper {
     }
     for (;;) {
       // The link takes the place of the file a run has just written, then
-      // makes room for the next run's file.
-      static_cast<void>(symlink(target.c_str(), ".swap"));
+      // makes room for the next run's file. A rename or unlink that finds
+      // nothing (a run holds the name, or the link went already) is the race
+      // itself; a link left from the round before is renamed as a new one.
+      if (symlink(target.c_str(), ".swap") != 0 && errno != EEXIST) _exit(1);
       static_cast<void>(rename(".swap", "startVT"));
       static_cast<void>(unlink("startVT"));
     }

@@ -90,8 +90,8 @@ TEST_F(SettingsFileTest, RewritesAnEmptyFileInPlaceKeepingItsOwnerAndMode) {
   EXPECT_EQ(harness::read_file(settings), example_a());
   const struct stat after = status_of(settings);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(after.st_uid, harness::kUnprivilegedId);
-  EXPECT_EQ(after.st_gid, harness::kUnprivilegedId);
+  EXPECT_EQ(after.st_uid, harness::unprivileged_uid());
+  EXPECT_EQ(after.st_gid, harness::unprivileged_gid());
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
@@ -342,11 +342,11 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     std::string error_class;
     std::string message;
   } const cases[] = {
-      {"an existing file that the user may not read", Before::File, 0600, old_bytes, false, path("vt/setupVT"),
+      {"an existing file that the user may not read", Before::File, 0200, old_bytes, false, path("vt/setupVT"),
        "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
-      {"an existing file that the user may not write", Before::File, 0644, old_bytes, true, "./setupVT",
+      {"an existing file that the user may not write", Before::File, 0444, old_bytes, true, "./setupVT",
        "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
-      {"a file in normal form that the user may not write, another value in it", Before::File, 0644, normal_old, true,
+      {"a file in normal form that the user may not write, another value in it", Before::File, 0444, normal_old, true,
        "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
       {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,
        false, path("vt/setupVT"), "EFCreateError",
@@ -358,10 +358,14 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // vt/ and what stands at the settings path belong to root; the current
-    // directory to the user, who runs the program.
+    // vt/ and what stands at the settings path belong to root (where the
+    // tests run as root), the current directory to the user, who runs the
+    // program; their modes deny the user (their owner too, where that is the
+    // user) what each case says. A directory that no one but root may write:
+    // 0555.
     const std::string cwd = c.cwd_is_vt ? path("vt") : path("work");
     if (c.cwd_is_vt) harness::Sandbox::give_to_user(path("vt"));
+    ASSERT_EQ(chmod(path("vt").c_str(), c.before == Before::Missing ? 0555 : 0755), 0);
     if (c.before == Before::File) harness::write_file(settings, c.bytes, c.mode);
     if (c.before == Before::Directory) {
       harness::make_dir(settings, c.mode);
@@ -377,8 +381,9 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
         EXPECT_FALSE(harness::path_exists(settings));
         break;
       case Before::File:
-        EXPECT_EQ(harness::read_file(settings), c.bytes);
         EXPECT_EQ(harness::file_mode(settings), c.mode);
+        ASSERT_EQ(chmod(settings.c_str(), 0600), 0);  // so that its owner may read it back
+        EXPECT_EQ(harness::read_file(settings), c.bytes);
         unlink(settings.c_str());
         break;
       case Before::Directory:
@@ -389,7 +394,8 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
         rmdir(settings.c_str());
         break;
     }
-    if (c.cwd_is_vt) {
+    ASSERT_EQ(chmod(path("vt").c_str(), 0755), 0);
+    if (c.cwd_is_vt && geteuid() == 0) {
       ASSERT_EQ(chown(path("vt").c_str(), 0, 0), 0);
     }
     unlink((cwd + "/startVT").c_str());
@@ -455,7 +461,8 @@ TEST_F(SettingsFileTest, RootRefusesAHardLinkedFileThatOthersKeep) {
 
 TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
   // ./d.../e.../f.../g.../h.../Vorlanta.ini: 1,000 bytes, relative to work/;
-  // the directories belong to root, so the file cannot be created.
+  // the last directory is one that no one but root may write, so the file
+  // cannot be created.
   std::string relative = "./";
   std::string absolute = path("work") + "/";
   for (char name = 'd'; relative.size() < 988; ++name) {
@@ -465,6 +472,7 @@ TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
     harness::make_dir(path("work/") + relative);
   }
   harness::make_symlink(path("vt/setupVT"), path("work/") + relative + "setupVT");
+  ASSERT_EQ(chmod((path("work/") + relative).c_str(), 0555), 0);
   ASSERT_EQ((relative + "Vorlanta.ini").size(), 1000u);
 
   Invocation invocation = started(relative + "setupVT", path("work"));

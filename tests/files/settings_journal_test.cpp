@@ -361,10 +361,15 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
       {"a link to a file on another file system", path("elsewhere/Vorlanta.ini"), false},
       {"root's file, the user's run", settings(), true},
   };
+  std::string left_out;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.file != settings() && !elsewhere.mounted()) {
-      std::printf("left out: %s\n", elsewhere.why().c_str());
+      left_out += std::string(c.name) + " (" + elsewhere.why() + "); ";
+      continue;
+    }
+    if (c.users_run && geteuid() != 0) {
+      left_out += std::string(c.name) + " (needs root, to own a file that another user runs on); ";
       continue;
     }
     put(before);
@@ -387,10 +392,11 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
     EXPECT_EQ(harness::read_file(c.file), after_a_run(before, resbind()));
     if (c.file != settings()) unlink(settings().c_str());
   }
+  if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
 }
 
 // A journal put back that the run may not remove (the user's run, in a
-// directory of root's that only root may write): were it left, the next run
+// directory that no one but root may write): were it left, the next run
 // would put it back again over whatever the file holds then. The run ends
 // with the report on the journal's path, the file holds the text put back,
 // and so it does after the next run too.
@@ -398,9 +404,9 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
   const std::string before = "[Options]\nResbindLocation=/old\n\n";
   const std::string torn = "[Options]\nResbindLocation=/new/and/longer\n\n";
   put(torn);
-  ASSERT_EQ(chown(settings().c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+  harness::Sandbox::give_to_user(settings());
   harness::write_file(journal(), fuzz::journal_for(fuzz::journal_file(settings()), before, torn), 0644);
-  ASSERT_EQ(chmod(path("vt").c_str(), 0755), 0);
+  ASSERT_EQ(chmod(path("vt").c_str(), 0555), 0);  // writable by no one but root
   Invocation invocation = run_answering();
   invocation.unprivileged = true;
   for (int run = 1; run <= 2; ++run) {

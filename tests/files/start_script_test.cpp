@@ -45,6 +45,7 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
   } const existing[] = {{"no startVT", std::nullopt}, {"startVT 0600", 0600}, {"startVT 0444", 0444}};
   for (const mode_t mask : {022, 077, 0}) {
     for (const Existing& e : existing) {
+      if (e.mode == 0444u && geteuid() != 0) continue;  // only root writes it; told below
       SCOPED_TRACE("umask 0" + std::to_string(mask / 8 % 8) + std::to_string(mask % 8) + ", " + e.name);
       const Sandbox at;
       if (e.mode) harness::write_file(at.start_script(), old_script, *e.mode);
@@ -59,6 +60,7 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
       EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
     }
   }
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, left out: a startVT of mode 0444, which only root may write";
 }
 
 // An ordinary user's startVT that has a second name is written as any other:
@@ -223,8 +225,12 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
     Statement statement;
     std::string message;
   } const cases[] = {
-      {"current directory not writable", [](const Sandbox& at, std::string&) { return at.kylix(); }, true, kOpen,
-       "E/A-Fehler 13."},
+      {"current directory not writable",
+       [](const Sandbox& at, std::string& cwd) {
+         EXPECT_EQ(chmod(cwd.c_str(), 0555), 0);  // its owner may not write it either, but for root
+         return at.kylix();
+       },
+       true, kOpen, "E/A-Fehler 13."},
       {"startVT not writable",
        [](const Sandbox& at, std::string& cwd) {
          EXPECT_EQ(chmod(cwd.c_str(), 0777), 0);

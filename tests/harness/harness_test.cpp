@@ -117,11 +117,16 @@ TEST(RunTest, RunsAsAnUnprivilegedUserWithItsLimits) {
   invocation.limits = {{RLIMIT_FSIZE, 1000}};
   invocation.ignored_signals = {SIGXFSZ};  // so that head gets EFBIG instead
   const Outcome outcome = run(invocation);
-  EXPECT_EQ(outcome.out,
-            "Uid:\t65534\t65534\t65534\t65534\n"
-            "Gid:\t65534\t65534\t65534\t65534\n"
-            "Groups:\t \n" +
-                (dir / "home") + "\n");
+  const std::string uid = std::to_string(unprivileged_uid()), gid = std::to_string(unprivileged_gid());
+  const std::string ids = "Uid:\t" + uid + "\t" + uid + "\t" + uid + "\t" + uid + "\nGid:\t" + gid + "\t" + gid + "\t" +
+                          gid + "\t" + gid + "\n";
+  const std::string cwd = (dir / "home") + "\n";
+  if (geteuid() == 0) {
+    EXPECT_EQ(outcome.out, ids + "Groups:\t \n" + cwd);
+  } else {  // a build user keeps its own groups
+    EXPECT_EQ(outcome.out.substr(0, ids.size()), ids) << outcome;
+    EXPECT_EQ(outcome.out.substr(outcome.out.size() - std::min(cwd.size(), outcome.out.size())), cwd) << outcome;
+  }
   EXPECT_EQ(outcome.err, "head: write error: File too large\n");
   EXPECT_EQ(file_mode(dir / "home/made"), 0640u);
   EXPECT_EQ(read_file(dir / "home/big"), std::string(1000, '\0'));

@@ -78,6 +78,8 @@ struct Plan {
 
 [[noreturn]] void child_fails(int report_fd, int step) {
   const ChildFailure failure{step, errno};
+  // The child ends with status 127 either way: should this write fail, the
+  // harness sees only that end, without the step.
   const ssize_t ignored = write(report_fd, &failure, sizeof failure);
   (void)ignored;
   _exit(127);
@@ -122,7 +124,7 @@ void reset_reserved_signals() {
     if (setrlimit(resource, &limit) != 0) child_fails(report, kSetrlimit);
   }
   umask(inv.umask);
-  if (inv.unprivileged) {
+  if (inv.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0) child_fails(report, kSetgroups);
     if (setresgid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) child_fails(report, kSetresgid);
     if (setresuid(kUnprivilegedId, kUnprivilegedId, kUnprivilegedId) != 0) child_fails(report, kSetresuid);
@@ -408,6 +410,9 @@ std::ostream& operator<<(std::ostream& os, const Outcome& outcome) {
   }
   return os << "\n  stdout: " << quoted(outcome.out) << "\n  stderr: " << quoted(outcome.err);
 }
+
+uid_t unprivileged_uid() { return geteuid() == 0 ? kUnprivilegedId : geteuid(); }
+gid_t unprivileged_gid() { return geteuid() == 0 ? kUnprivilegedId : getegid(); }
 
 Outcome run(const Invocation& invocation) {
   Child child(invocation);

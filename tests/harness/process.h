@@ -31,8 +31,15 @@ namespace harness {
 // running then is taken to hang, killed, and reported.
 inline constexpr std::chrono::milliseconds kHang{20000};
 
-// The identity of an unprivileged run: its user and group.
+// The identity of an unprivileged run: its user and group, which root
+// switches to.
 inline constexpr uid_t kUnprivilegedId = 65534;
+
+// Who an unprivileged run is: kUnprivilegedId where the tests run as root;
+// elsewhere (a build user's chroot, which lets no one switch users) the
+// tests' own user and group, unprivileged already.
+uid_t unprivileged_uid();
+gid_t unprivileged_gid();
 
 // What one of the child's standard streams is connected to.
 enum class Stream {
@@ -67,8 +74,8 @@ struct Invocation {
   std::string cwd;  // current directory; empty: the test's own (set it: the
                     // program writes files into its current directory)
   mode_t umask = 022;
-  bool unprivileged = false;                   // uid and gid kUnprivilegedId, no supplementary
-                                               // groups
+  bool unprivileged = false;                   // as unprivileged_uid() and _gid(), no
+                                               // supplementary groups (where root switches)
   std::vector<std::pair<int, rlim_t>> limits;  // {RLIMIT_..., soft and hard}
   std::vector<int> ignored_signals;            // SIG_IGN when it starts
   std::chrono::milliseconds timeout = kHang;   // for run() and for starting

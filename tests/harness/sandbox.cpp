@@ -43,7 +43,7 @@ std::set<std::string> Sandbox::entries() const {
 
 void Sandbox::give_to_user(const std::string& path) {
   if (geteuid() != 0) return;
-  if (lchown(path.c_str(), kUnprivilegedId, kUnprivilegedId) != 0) throw_errno("lchown " + path);
+  if (lchown(path.c_str(), unprivileged_uid(), unprivileged_gid()) != 0) throw_errno("lchown " + path);
 }
 
 }  // namespace harness

@@ -13,11 +13,21 @@
 namespace harness {
 
 std::optional<std::string> strace_path(std::string* why) {
-  for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
-    if (access(candidate, X_OK) == 0) return std::string(candidate);
-  }
-  if (why != nullptr) *why = "strace is not installed (Debian: strace)";
-  return std::nullopt;
+  // Looked for, and tried on a program that makes no call worth tracing, once.
+  static const auto found = []() -> std::pair<std::optional<std::string>, std::string> {
+    for (const char* candidate : {"/usr/bin/strace", "/bin/strace"}) {
+      if (access(candidate, X_OK) != 0) continue;
+      Invocation probe;
+      probe.program = candidate;
+      probe.args = {"-qq", "-e", "trace=none", "--", "/bin/true"};
+      const Outcome outcome = run(probe);
+      if (outcome.exit_status == 0) return {std::string(candidate), ""};
+      return {std::nullopt, "strace cannot trace here (is ptrace refused?): " + outcome.err};
+    }
+    return {std::nullopt, "strace is not installed (Debian: strace)"};
+  }();
+  if (!found.first && why != nullptr) *why = found.second;
+  return found.first;
 }
 
 Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options, const std::string& log) {

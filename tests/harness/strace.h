@@ -14,7 +14,8 @@
 
 namespace harness {
 
-// strace's path, or nullopt (the reason in *why) when it is not installed.
+// strace's path, or nullopt (the reason in *why) when it is not installed or
+// cannot trace here (a build chroot may refuse ptrace).
 std::optional<std::string> strace_path(std::string* why = nullptr);
 
 // `invocation` run under strace with `options` (the program, named by its

@@ -44,7 +44,8 @@ TerminalSession::TerminalSession(const Invocation& inv) {
     throw_errno("pseudo-terminal");
   UniqueFd terminal = detail::above_std(open(name, O_RDWR | O_NOCTTY | O_CLOEXEC), "open pseudo-terminal");
   make_sane(terminal.get());
-  if (inv.unprivileged && fchown(terminal.get(), 65534, -1) != 0) throw_errno("chown pseudo-terminal");
+  if (inv.unprivileged && geteuid() == 0 && fchown(terminal.get(), kUnprivilegedId, -1) != 0)
+    throw_errno("chown pseudo-terminal");
 
   detail::StdStreams streams;
   streams.child[0].fd = streams.child[1].fd = terminal.get();

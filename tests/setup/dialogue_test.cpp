@@ -132,6 +132,7 @@ TEST(FailedCheck, WritesItsLineAndTouchesNoFile) {
        [](const Sandbox& at) {
          harness::make_dir(at / "locked", 0700);
          harness::make_dir(at / "locked/kylix3");
+         chmod((at / "locked").c_str(), 0);  // its owner may not search it either, but for root
          return at / "locked/kylix3";
        },
        [](const Sandbox& at) { return directory_missing(at / "locked/kylix3/"); }, true},

@@ -249,7 +249,7 @@ TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
     harness::make_fifo((sandbox.*c.fifo)(), c.read_only ? 0444 : 0644);
     if (c.read_only) {
       // Run by the unprivileged user, who may write the start script.
-      ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+      Sandbox::give_to_user(sandbox.vt());
       invocation.unprivileged = true;
     }
     auto expected_entries = sandbox.entries();

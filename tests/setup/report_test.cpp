@@ -2,6 +2,7 @@
 // can end, the module name that argument 0 gives, the addresses that tell the
 // failing statements apart, memory exhaustion, and the report's texts in the
 // locale's code set.
+#include <elf.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <locale.h>
@@ -15,6 +16,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <set>
@@ -195,9 +198,9 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
     directory += "/" + std::string(200, name);
     harness::make_dir(directory);
   }
-  harness::write_file(directory + "/Vorlanta.ini", "[Options]\n", 0600);
-  harness::write_file(sandbox.settings_file(), "[Options]\n", 0600);
-  ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+  harness::write_file(directory + "/Vorlanta.ini", "[Options]\n", 0200);
+  harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
+  Sandbox::give_to_user(sandbox.vt());
   Invocation invocation = sandbox.invocation();
   invocation.unprivileged = true;
   // The address, from the same failure with a short path.
@@ -274,6 +277,34 @@ TEST(ReportTest, EachStatementHasAnAddressOfItsOwnTheSameInEveryRun) {
     EXPECT_TRUE(seen.insert(addresses[0]).second) << addresses[0] << " is another statement's address";
   }
   if (!no_strace.empty()) GTEST_SKIP() << "the prompt's statement was left out: " << no_strace;
+}
+
+// The program is position-independent, and its addresses change from run to
+// run; the report shows the offset in the program plus 0x00400000, on both
+// builds. So the address less that base lies in the program's code, as its
+// file's program headers place it.
+TEST(ReportTest, AddressIsTheStatementsOffsetInTheProgramPlusAFixedBase) {
+  const std::optional<std::string> elf = harness::read_file(harness::program_path());
+  ASSERT_TRUE(elf && elf->size() >= sizeof(Elf64_Ehdr));
+  const auto in_code = [&](auto header, auto segment, std::uint64_t offset) {
+    std::memcpy(&header, elf->data(), sizeof header);
+    EXPECT_EQ(header.e_type, ET_DYN) << "not a position-independent program";
+    bool found = false;
+    for (unsigned i = 0; i < header.e_phnum; ++i) {
+      std::memcpy(&segment, elf->data() + header.e_phoff + i * sizeof segment, sizeof segment);
+      found = found || (segment.p_type == PT_LOAD && (segment.p_flags & PF_X) != 0 && offset >= segment.p_vaddr &&
+                        offset < segment.p_vaddr + segment.p_memsz);
+    }
+    return found;
+  };
+  const Sandbox sandbox;
+  const std::string address = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
+  ASSERT_FALSE(address.empty());
+  const std::uint64_t shown = std::stoull(address, nullptr, 16);
+  ASSERT_GE(shown, 0x00400000u);
+  const bool found = harness::program_is_32_bit() ? in_code(Elf32_Ehdr{}, Elf32_Phdr{}, shown - 0x00400000)
+                                                  : in_code(Elf64_Ehdr{}, Elf64_Phdr{}, shown - 0x00400000);
+  EXPECT_TRUE(found) << address << " less 00400000 is not in the code of " << harness::program_under_test();
 }
 
 // ---------------------------------------------------------------------------
@@ -393,9 +424,12 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
     unlink(sandbox.desktop_entry().c_str());
     return harness::run(invocation);
   };
-  // The loader's own failure: status 127, its message, nothing of the run.
+  // Not loaded: the loader's own failure (status 127, its message), or the
+  // kernel's, which kills the process by SIGSEGV in its execve where the
+  // program itself does not fit; nothing of the run either way.
   const auto not_loaded = [](const Outcome& outcome) {
-    return outcome.exit_status == 127 && outcome.out.empty() && !harness::parse_report(outcome.err);
+    return outcome.out.empty() && !harness::parse_report(outcome.err) &&
+           (outcome.exit_status == 127 || (outcome.signal == SIGSEGV && outcome.err.empty()));
   };
   constexpr rlim_t kStep = 4096;
   rlim_t limit = 1 << 20;
@@ -557,8 +591,8 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
   {
     SCOPED_TRACE("unreadable settings file");
     const Sandbox sandbox;
-    harness::write_file(sandbox.settings_file(), "[Options]\n", 0600);
-    ASSERT_EQ(chown(sandbox.vt().c_str(), 65534, 65534), 0);
+    harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
+    Sandbox::give_to_user(sandbox.vt());
     Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     // The address, from a run under the C locale.
@@ -574,6 +608,7 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
                                            "ffnet werden. " + permission_denied_ + "."))
         << outcome;
     EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    ASSERT_EQ(chmod(sandbox.settings_file().c_str(), 0600), 0);  // so that its owner may read it back
     EXPECT_EQ(harness::read_file(sandbox.settings_file()), "[Options]\n");
     EXPECT_FALSE(harness::path_exists(sandbox.desktop_entry()));
   }
