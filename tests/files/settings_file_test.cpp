@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
-#include "fuzz/settings_model.h"
+#include "harness/settings_model.h"
 #include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/process.h"

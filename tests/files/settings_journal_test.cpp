@@ -20,7 +20,7 @@
 
 #include "files/settings_fixture.h"
 #include "fuzz/journal_bytes.h"
-#include "fuzz/settings_model.h"
+#include "harness/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/strace.h"

@@ -16,7 +16,7 @@
 #include <string>
 
 #include "files/settings_fixture.h"
-#include "fuzz/settings_model.h"
+#include "harness/settings_model.h"
 #include "harness/emulation.h"
 #include "harness/fd.h"
 #include "harness/files.h"

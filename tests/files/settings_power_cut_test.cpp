@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
-#include "fuzz/settings_model.h"
+#include "harness/settings_model.h"
 #include "harness/error.h"
 #include "harness/files.h"
 #include "harness/process.h"

@@ -12,7 +12,7 @@
 #include "files/file_change.h"
 #include "fuzz/failing_output.h"
 #include "fuzz/memory_file.h"
-#include "fuzz/settings_model.h"
+#include "harness/settings_model.h"
 
 namespace setupvt {
 namespace {

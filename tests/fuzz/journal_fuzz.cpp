@@ -35,7 +35,7 @@
 // removed, and the file keeps its content. Where the old bytes reach past
 // the limit, the step raises EWriteError, the journal stays as it was and
 // the file's first F bytes too. Going on, the step writes the settings
-// model's text of what the recovery left (settings_model.h), and leaves no
+// model's text of what the recovery left (harness/settings_model.h), and leaves no
 // journal.
 #include <fcntl.h>
 #include <signal.h>
@@ -57,7 +57,7 @@
 #include "broken_invariant.h"
 #include "files/settings_file.h"
 #include "journal_bytes.h"
-#include "settings_model.h"
+#include "harness/settings_model.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 //
 // Beyond what the sanitizers catch, each input must hold:
 // - the parser makes of the content, with the value set, what the
-//   reference model (settings_model.h) makes of it; a content that the model
+//   reference model (harness/settings_model.h) makes of it; a content that the model
 //   keeps as it is with the value set comes out byte for byte the same;
 // - the writer leaves that text in a file that held the content, writing
 //   one stretch from the first byte that differs; with its write failing
@@ -25,7 +25,7 @@
 #include "files/file_change.h"
 #include "files/settings_text.h"
 #include "memory_file.h"
-#include "settings_model.h"
+#include "harness/settings_model.h"
 
 namespace {
 

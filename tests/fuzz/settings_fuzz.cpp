@@ -7,7 +7,7 @@
 // after these two are the value, and the rest is the content of the file.
 //
 // Beyond what the sanitizers catch, each input must hold:
-// - the file holds what the reference model (settings_model.h), written
+// - the file holds what the reference model (harness/settings_model.h), written
 //   straight from the rules of the file, makes of the same content and
 //   value; its size stays within twice the content's, plus the value and a
 //   little;
@@ -24,7 +24,7 @@
 
 #include "broken_invariant.h"
 #include "memory_file.h"
-#include "settings_model.h"
+#include "harness/settings_model.h"
 #include "settings_run.h"
 
 namespace {

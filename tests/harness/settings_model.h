@@ -1,5 +1,5 @@
 // The settings file from the rules alone, as plainly as they read: what
-// the fuzz targets hold the program's settings image to.
+// the tests and the fuzz targets hold the program's settings image to.
 #pragma once
 
 #include <cstddef>
@@ -97,6 +97,15 @@ inline std::string text_of(const std::vector<Section>& sections) {
     text += "\n";
   }
   return text;
+}
+
+// `content` as a run leaves it: loaded, `value` set under `key` in
+// `section`, and written in its normal form.
+inline std::string with_value(std::string_view content, const std::string& section, const std::string& key,
+                              const std::string& value) {
+  std::vector<Section> sections = load(content);
+  set(sections, section, key, value);
+  return text_of(sections);
 }
 
 }  // namespace model

@@ -1,0 +1,86 @@
+// One model of a run: what one uninterrupted run of the program leaves where
+// every call succeeds, made from the program's rules (where each file goes,
+// the lines of the start script and the desktop entry, the closing lines,
+// the settings rules of settings_model.h), never from its code. A failed
+// check is the model's too: its line and status follow from the answer and
+// the disk. What a fault, a limit, a planted link or a signal changes is the
+// test's to state, as a difference from the model's outcome.
+//
+//   const harness::RunLeft expected = harness::one_run(invocation);
+//   const harness::Outcome outcome = harness::run(invocation);
+//   EXPECT_EQ(harness::left_by(outcome, expected), expected);
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "harness/process.h"
+
+namespace harness {
+
+// What stands at one path: nothing (no bytes), or a file's bytes and its
+// permission bits (07777). A file that cannot be read shows as nothing.
+struct FileLeft {
+  std::string path;
+  std::optional<std::string> bytes;
+  std::optional<mode_t> mode;
+
+  bool operator==(const FileLeft& other) const {
+    return path == other.path && bytes == other.bytes && mode == other.mode;
+  }
+  bool operator!=(const FileLeft& other) const { return !(*this == other); }
+};
+
+// What a run leaves: its console, its end, and its three files.
+struct RunLeft {
+  std::string out, err;
+  int exit_status = 0;  // -1 where a signal ended it
+  int signal = 0;
+  FileLeft start_script, settings, desktop_entry;
+
+  bool operator==(const RunLeft& other) const;
+  bool operator!=(const RunLeft& other) const { return !(*this == other); }
+};
+std::ostream& operator<<(std::ostream& os, const RunLeft& left);
+
+// What one run of `invocation` leaves, from the disk as it stands now
+// (call it before the run): its answer is the first line of the input, its
+// current directory, argument 0, HOME, umask and user those of the
+// invocation, the settings file's old bytes those on the disk.
+RunLeft one_run(const Invocation& invocation);
+
+// What the run that ended as `outcome` has left at the paths of `model`.
+RunLeft left_by(const Outcome& outcome, const RunLeft& model);
+
+// The same file as it stands now, at the path of `file`.
+FileLeft as_it_stands(const FileLeft& file);
+
+// The files at the paths of `model` as they stand now, with nothing on the
+// console: taken before a run, the disk that the run found.
+RunLeft standing(const RunLeft& model);
+
+// The differences a test states most often, from the model's outcome
+// `model` and the disk before the run, `before`. The steps that write a
+// file, in their order.
+enum class Step { kStartScript, kSettings, kDesktopEntry };
+// A run that its failure report `report` ended in `step`: standard output
+// holds the dialogue alone, the status is 1, the files of the steps before
+// it are the model's, those of `step` and after it as they were.
+RunLeft ended_in(const RunLeft& model, Step step, const std::string& report, const RunLeft& before);
+// A run whose desktop entry's step was skipped: all of the model's but
+// that file, which stands as it was.
+RunLeft without_desktop_entry(const RunLeft& model, const RunLeft& before);
+
+// The parts of the model that tests spell in their own checks.
+std::string start_script_text(std::string_view kylix_directory, std::string_view current_directory);
+std::string desktop_entry_for(std::string_view start_script_path);
+std::string settings_text(std::string_view old_bytes, std::string_view resbind_path);
+// `text` as one bash word, and as the Exec value of a desktop entry.
+std::string shell_word(std::string_view text);
+std::string exec_value(std::string_view path);
+
+}  // namespace harness

@@ -1,0 +1,79 @@
+// The model of a run holds for runs of the program in the scenarios that
+// tests start from: each way of starting it, each place of the current
+// directory, the desktop directory and the settings file, and each check
+// that fails. Where the model and the program part, one of them is wrong,
+// and the tests built on the model would be too.
+#include "harness/run_model.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <string>
+
+#include "harness/files.h"
+#include "harness/process.h"
+#include "harness/sandbox.h"
+
+namespace harness {
+namespace {
+
+using namespace std::string_literals;
+
+TEST(RunModelTest, GivesWhatARunLeaves) {
+  const struct {
+    const char* name;
+    Sandbox::Options layout;
+    // Lays out what the case needs and shapes the run.
+    std::function<void(const Sandbox&, Invocation&)> shape;
+  } cases[] = {
+      {"a first run from the program's directory", {}, [](const Sandbox&, Invocation&) {}},
+      {"from another directory, by the program's path", {"vt", "work"}, [](const Sandbox&, Invocation&) {}},
+      {"an old settings file of mode 0600, another umask",
+       {},
+       [](const Sandbox& at, Invocation& run) {
+         write_file(at.settings_file(), "; mine\r\n[Options]\r\nResbindLocation = /old\r\n[Recent]\r\nA=1\r\n", 0600);
+         run.umask = 077;
+       }},
+      {"a relative answer with a trailing slash",
+       {},
+       [](const Sandbox&, Invocation& run) { run.input = "../kylix/\n"; }},
+      {"a current directory reached through a link, PWD naming it",
+       {"vt", "work"},
+       [](const Sandbox& at, Invocation& run) {
+         make_symlink(at.work(), at / "linked");
+         run.cwd = at / "linked";
+         run.env["PWD"] = at / "linked";
+       }},
+      {"a current directory whose name needs quoting", {"vt", "it's here"}, [](const Sandbox&, Invocation&) {}},
+      {"the desktop directory that user-dirs.dirs names",
+       {},
+       [](const Sandbox& at, Invocation&) {
+         make_dir(at.home() + "/.config");
+         make_dir(at.home() + "/Schreibtisch");
+         write_file(at.home() + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+       }},
+      {"no desktop directory", {}, [](const Sandbox& at, Invocation&) { ASSERT_EQ(rmdir(at.desktop().c_str()), 0); }},
+      {"the user's run",
+       {"vt", "work", "home", true},
+       [](const Sandbox& at, Invocation& run) {
+         Sandbox::give_to_user(at.vt());
+         run.unprivileged = true;
+       }},
+      {"no such Kylix directory", {}, [](const Sandbox& at, Invocation& run) { run.input = at / "gone\n"; }},
+      {"no resbind", {}, [](const Sandbox& at, Invocation&) { ASSERT_EQ(unlink(at.resbind().c_str()), 0); }},
+      {"no Qt library", {}, [](const Sandbox& at, Invocation&) { ASSERT_EQ(unlink(at.qt_library().c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox at(c.layout);
+    Invocation invocation = at.invocation();
+    c.shape(at, invocation);
+    const RunLeft expected = one_run(invocation);
+    const Outcome outcome = run(invocation);
+    EXPECT_EQ(left_by(outcome, expected), expected);
+  }
+}
+
+}  // namespace
+}  // namespace harness
