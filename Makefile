@@ -203,5 +203,14 @@ bench: program
 bench-record: bench
 	cp $(BENCH_DIR)/RESULTS.md bench/RESULTS.md
 
+# make golden INPUT=tests/files/golden/NAME.ini: prints what the model of
+# the settings rules makes of a new golden input, for review; the expected
+# file beside it is written by hand.
+.PHONY: golden
+golden: configure
+	@test -n "$(INPUT)" || { echo "golden: name the input: make golden INPUT=tests/files/golden/NAME.ini"; exit 2; }
+	@$(CMAKE) --build $(BUILD) --target golden_print -j $(JOBS) >/dev/null
+	@$(BUILD)/tests/golden_print $(INPUT)
+
 clean:
 	rm -rf $(BUILD)

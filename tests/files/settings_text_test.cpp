@@ -1,11 +1,17 @@
 // The settings text made its normal form with a value set, case by case
-// against the rules (and the reference model of the fuzz targets), and the
-// one stretch that the writer then writes into a text in normal form.
+// against the rules (the golden files of tests/files/golden, which the
+// harness's model of the rules must make too), and the one stretch that the
+// writer then writes into a text in normal form.
 #include "files/settings_text.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -24,80 +30,49 @@ std::string after_run(std::string_view before, std::string_view value = "/opt/ky
 
 // What the rules make of `before`, as the reference model has them.
 std::string by_the_model(const std::string& before) {
-  std::vector<model::Section> sections = model::load(before);
-  model::set(sections, "Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
-  return model::text_of(sections);
+  return model::with_value(before, "Options", "ResbindLocation", "/opt/kylix3/bin/resbind");
 }
-
-struct Case {
-  const char* name;
-  std::string before;
-  std::string after;
-};
-
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::string kNew = "ResbindLocation=/opt/kylix3/bin/resbind\n";
 
-class SettingsRun : public testing::TestWithParam<Case> {};
+// The golden files: one small input per rule or edge case, named after it,
+// with the text it must become beside it (tests/files/golden/NAME.ini and
+// NAME.expected, written by hand). Each input opens with a comment that
+// says what it shows, which the rules drop.
+std::vector<std::string> golden_cases() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(SETUPVT_SOURCE_DIR "/tests/files/golden")) {
+    if (entry.path().extension() == ".ini") names.push_back(entry.path().stem().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
-TEST_P(SettingsRun, WritesTheNormalForm) { EXPECT_EQ(after_run(GetParam().before), GetParam().after); }
+std::string golden(const std::string& name, const char* extension) {
+  const std::string path = SETUPVT_SOURCE_DIR "/tests/files/golden/" + name + extension;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw std::runtime_error("cannot read " + path);
+  return std::string(std::istreambuf_iterator<char>(file), {});
+}
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SettingsRun,
-    testing::Values(
-        Case{"Missing", "", "[Options]\n" + kNew + "\n"},
-        Case{"LongLines",
-             "[S]\r\nk = " + std::string(70000, 'v') + "\r\n[ " + std::string(70000, 'w') + " ]\r\nx = 1\r\n",
-             "[S]\nk=" + std::string(70000, 'v') + "\n\n[" + std::string(70000, 'w') + "]\nx=1\n\n[Options]\n" + kNew +
-                 "\n"},
-        Case{"NoSectionHeader", "a=b\nplain\n; note\n", "[Options]\n" + kNew + "\n"},
-        Case{"CrLfCommentsAndBlanks",
-             "; last saved by hand\r\n\r\n[General]\r\n  Language = de\r\n[ Options ]\r\n"
-             "ResbindLocation = /usr/local/kylix3/bin/resbind\r\nRecent=/home/user/a.txt\r\n",
-             "[General]\nLanguage=de\n\n[Options]\n" + kNew + "Recent=/home/user/a.txt\n\n"},
-        Case{"LoneCrEndsALine", "[Options]\rA=1\rB=2", "[Options]\nA=1\nB=2\n" + kNew + "\n"},
-        Case{"LfCrIsTwoEnds", "[X]\n\rA=1\n\r", "[X]\nA=1\n\n[Options]\n" + kNew + "\n"},
-        Case{"SectionCaseDiffers", "[options]\nResbindLocation=old\n",
-             "[options]\nResbindLocation=old\n\n[Options]\n" + kNew + "\n"},
-        Case{"KeyCaseDiffers", "[Options]\nresbindlocation=old\n", "[Options]\nresbindlocation=old\n" + kNew + "\n"},
-        Case{"LastOfTwoSections", "[Options]\nResbindLocation=1\n[Options]\nResbindLocation=2\nX=y\n",
-             "[Options]\nResbindLocation=1\n\n[Options]\n" + kNew + "X=y\n\n"},
-        Case{"LastOfTwoKeys", "[Options]\nResbindLocation=1\nA=b\nResbindLocation=2\n",
-             "[Options]\nResbindLocation=1\nA=b\n" + kNew + "\n"},
-        Case{"HeaderBeforeSplit", "[a=b]\nk=v\n", "[a=b]\nk=v\n\n[Options]\n" + kNew + "\n"},
-        Case{"SplitAtFirstEquals", "[Options]\nResbindLocation=x=y\n", "[Options]\n" + kNew + "\n"},
-        Case{"ValueMayHoldEquals", "[S]\nk = x = y \n", "[S]\nk=x = y\n\n[Options]\n" + kNew + "\n"},
-        Case{"EmptyKeyNeverMatches", "[Options]\n=x\n", "[Options]\n=x\n" + kNew + "\n"},
-        Case{"EmptyValueKept", "[S]\nk =\n", "[S]\nk=\n\n[Options]\n" + kNew + "\n"},
-        Case{"HashAndPlainLinesKept", "[S]\n  # not a comment \n just words\t\n",
-             "[S]\n# not a comment\njust words\n\n[Options]\n" + kNew + "\n"},
-        Case{"SemicolonOnlyFirst", "[S]\na=b ; c\n[T] ; note\n",
-             "[S]\na=b ; c\n[T] ; note\n\n[Options]\n" + kNew + "\n"},
-        Case{"EmptySectionName", "[]\nk=v\n[ \t]\n", "[]\nk=v\n\n[]\n\n[Options]\n" + kNew + "\n"},
-        Case{"BlanksAndTabsInBrackets", "[\t Options \t]\nX=1\n", "[Options]\nX=1\n" + kNew + "\n"},
-        Case{"ControlBytesTrimmed", "[S]\n\x01\x1f k \x7f= v\x02\n", "[S]\nk \x7f=v\n\n[Options]\n" + kNew + "\n"},
-        Case{"NulEndsTheContent", std::string("[S]\nk=v\n[T]\0[U]\nx=1\n", 20),
-             "[S]\nk=v\n\n[T]\n\n[Options]\n" + kNew + "\n"},
-        Case{"NoFinalLineEnd", "[S]\nk=v", "[S]\nk=v\n\n[Options]\n" + kNew + "\n"},
-        Case{"ByteOrderMarkSkipped", "\xEF\xBB\xBF[Options]\r\nA = 1\r\n", "[Options]\nA=1\n" + kNew + "\n"},
-        Case{"ByteOrderMarkOnlyAtTheStart", "[S]\n\xEF\xBB\xBFk=v\n\xEF\xBB\xBF[T]\n",
-             "[S]\n\xEF\xBB\xBFk=v\n\xEF\xBB\xBF[T]\n\n[Options]\n" + kNew + "\n"},
-        Case{"NameElsewhereIsNoHeader", "; [Options]\n[S]\nk=[Options]\n[Options] x\nOptions\n",
-             "[S]\nk=[Options]\n[Options] x\nOptions\n\n[Options]\n" + kNew + "\n"},
-        Case{"SameValueStillRewritten", "[Options]\r\nResbindLocation=/opt/kylix3/bin/resbind\r\n",
-             "[Options]\n" + kNew + "\n"},
-        // In normal form up to a later section, or up to the one named, or
-        // but for the last empty line: the key found before, or after.
-        Case{"NormalUntilALaterSection", "[Options]\nResbindLocation=old\n\n[B]\r\nx = 1\r\n",
-             "[Options]\n" + kNew + "\n[B]\nx=1\n\n"},
-        Case{"NormalUntilTheSectionNamed", "[A]\nk=v\n\n[Options]\nResbindLocation=old\n;c\nx=1\n\n",
-             "[A]\nk=v\n\n[Options]\n" + kNew + "x=1\n\n"},
-        Case{"NormalButTheLastEmptyLine", "[Options]\nResbindLocation=old\n\n[Options]\nk=v\n",
-             "[Options]\nResbindLocation=old\n\n[Options]\nk=v\n" + kNew + "\n"},
-        Case{"NormalButAHeaderInASection", "[Options]\nResbindLocation=old\n[B]\n\n",
-             "[Options]\n" + kNew + "\n[B]\n\n"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+class Golden : public testing::TestWithParam<std::string> {};
+
+// The program and the model of the rules each make the expected text.
+TEST_P(Golden, InputBecomesTheExpectedText) {
+  const std::string input = golden(GetParam(), ".ini"), expected = golden(GetParam(), ".expected");
+  EXPECT_EQ(after_run(input), expected);
+  EXPECT_EQ(by_the_model(input), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Golden, testing::ValuesIn(golden_cases()),
+                         [](const testing::TestParamInfo<std::string>& info) { return info.param; });
+
+// Lines longer than any buffer a reader might have.
+TEST(NormalFormOf, LinesOfAnyLengthStandWhole) {
+  const std::string value(70000, 'v'), name(70000, 'w');
+  EXPECT_EQ(after_run("[S]\r\nk = " + value + "\r\n[ " + name + " ]\r\nx = 1\r\n"),
+            "[S]\nk=" + value + "\n\n[" + name + "]\nx=1\n\n[Options]\n" + kNew + "\n");
+}
 
 // A long text of many sections: lines, blanks and line ends of every kind.
 TEST(NormalFormOf, ALongTextIsCutLineByLine) {
