@@ -203,6 +203,13 @@ bench: program
 bench-record: bench
 	cp $(BENCH_DIR)/RESULTS.md bench/RESULTS.md
 
+# make faults: each one-line fault of tests/faults/ in a scratch copy of the
+# tree (build/faults), where the plain tier must fail; not part of make
+# check (it builds and tests the tree once for each fault).
+.PHONY: faults
+faults:
+	@JOBS=$(JOBS) bash tools/run_faults.sh $(abspath $(BUILD))/faults
+
 # make golden INPUT=tests/files/golden/NAME.ini: prints what the model of
 # the settings rules makes of a new golden input, for review; the expected
 # file beside it is written by hand.

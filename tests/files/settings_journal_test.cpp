@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -20,9 +21,9 @@
 
 #include "files/settings_fixture.h"
 #include "fuzz/journal_bytes.h"
-#include "harness/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/settings_model.h"
 #include "harness/strace.h"
 
 namespace {
@@ -419,6 +420,81 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
     EXPECT_EQ(harness::read_file(settings()), before);
     EXPECT_TRUE(harness::path_exists(journal()));
   }
+}
+
+// A journal left behind beside a file that the run may only read: the run
+// refuses the file with the reason it could not open it for writing, as it
+// refuses such a file without a journal, and leaves both as they are.
+TEST_F(SettingsJournalTest, JournalBesideAFileTheRunMayOnlyReadIsLeft) {
+  const std::string before = "[Options]\nResbindLocation=/old\n\n";
+  const std::string torn = "[Options]\nResbindLocation=/new/and/longer\n\n";
+  put(torn);
+  ASSERT_EQ(chmod(settings().c_str(), 0444), 0);  // writable by no one, its owner too (root aside)
+  const std::string kept = fuzz::journal_for(fuzz::journal_file(settings()), before, torn);
+  harness::write_file(journal(), kept, 0644);
+  Invocation invocation = run_answering();
+  invocation.unprivileged = true;
+  const Outcome outcome = harness::run(invocation);
+  expect_ended_by(outcome, path("work"),
+                  expected_report("EFCreateError",
+                                  "Datei \"" + settings() + "\" kann nicht erstellt werden. " + std::strerror(EACCES),
+                                  outcome.err));
+  EXPECT_EQ(harness::read_file(settings()), torn);
+  EXPECT_EQ(harness::read_file(journal()), kept);
+}
+
+// Root's run in a user's directory, where a journal of root's stands beside
+// root's settings file: between the run's look at the journal and its open
+// (strace stops the run right after the look), the user puts a journal of
+// their own in its place, made to apply to root's file. The run reads only
+// the journal it looked at: it ends with the report on the journal's path,
+// and root's file keeps its bytes.
+TEST_F(SettingsJournalTest, JournalSwappedAfterItsLookIsNeverRead) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the setup as root in another user's directory";
+  harness::make_dir(path("users"));
+  ASSERT_EQ(chown(path("users").c_str(), harness::kUnprivilegedId, harness::kUnprivilegedId), 0);
+  harness::make_symlink(harness::program_path(), path("users/setupVT"));
+  const std::string settings = path("users/Vorlanta.ini"), journal = settings + "-journal";
+  const std::string before = "[Options]\nResbindLocation=/old\n\n";
+  const std::string torn = "[Options]\nResbindLocation=/new/and/longer\n\n";
+  const std::string theirs = "[Options]\nResbindLocation=/theirs\n\n[Theirs]\nKey=the user's\n\n";
+  harness::write_file(settings, torn, 0644);
+  const fuzz::JournalFile roots_file = fuzz::journal_file(settings);
+  Invocation invocation = started(path("users/setupVT"), path("users"));
+  invocation.argv0 = "./setupVT";
+  const std::vector<std::string> filter = {"-P", path("users"), "-P", settings, "-P", journal, "-e", "trace=%%stat"};
+
+  // Which look at the journal's name, among the calls strace shows, is the
+  // run's look for one: found in a run where none stands.
+  ASSERT_EQ(harness::run(harness::under_strace(invocation, filter, log())).exit_status, 0);
+  int look = 0;
+  for (const harness::TracedCall& call : harness::traced_calls(log())) {
+    ++look;
+    if (call.arguments.size() > 1 && call.arguments[1].bytes == "Vorlanta.ini-journal") break;
+  }
+  ASSERT_GT(look, 0);
+
+  harness::write_file(settings, torn, 0644);
+  harness::write_file(journal, fuzz::journal_for(roots_file, before, torn), 0600);
+  const std::string users_journal = path("users/theirs");
+  harness::write_file(users_journal, fuzz::journal_for(roots_file, theirs, torn), 0600);
+  harness::Sandbox::give_to_user(users_journal);
+  unlink(log().c_str());
+  std::vector<std::string> stopped = filter;
+  stopped.insert(stopped.end(), {"-e", "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(look)});
+  harness::Child run(harness::under_strace(invocation, stopped, log()));
+  run.write_input("");
+  ASSERT_TRUE(harness::wait_until_stopped(log(), run.pid())) << "the run never looked at the journal";
+  const pid_t program = harness::traced_program(run.pid());
+  ASSERT_GT(program, 0);
+  ASSERT_EQ(rename(users_journal.c_str(), journal.c_str()), 0) << std::strerror(errno);
+  ASSERT_EQ(kill(program, SIGCONT), 0);
+  const Outcome outcome = run.wait();
+  EXPECT_EQ(outcome.err,
+            expected_report("EFOpenError", "Datei " + journal + " kann nicht ge?ffnet werden. " + std::strerror(EAGAIN),
+                            outcome.err))
+      << outcome;
+  EXPECT_EQ(harness::read_file(settings), torn);
 }
 
 // One settings file reached through symbolic links from two program
