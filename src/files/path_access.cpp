@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/file_descriptor.h"
+#include "base/held_signals.h"
 #include "base/signal_hooks.h"
 
 namespace setupvt {
@@ -213,6 +214,18 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait) {
   if (!walks_as_root()) return open_in(AT_FDCWD, path, flags, mode, wait);
   return walk_path(path, wait, [&](int directory, const char* name, bool follow) {
     return open_in(directory, name, follow ? flags : flags | O_NOFOLLOW, mode, wait);
+  });
+}
+
+int safe_create(const char* path, int flags, mode_t mode, FileDescriptor& made) {
+  const auto create = [&](int directory, const char* name, int create_flags) {
+    const HeldSignals held(LetIn::kNoFaultEither);
+    made.reset(::openat(directory, name, create_flags, mode));
+    return made.get();
+  };
+  if (!walks_as_root()) return create(AT_FDCWD, path, flags);
+  return walk_path(path, OpenWait::kPlain, [&](int directory, const char* name, bool follow) {
+    return create(directory, name, follow ? flags : flags | O_NOFOLLOW);
   });
 }
 

@@ -1,10 +1,17 @@
-// Processor faults as users meet them: real faults, a store through a null
-// pointer made by the fault-injection library, at calls that may not throw.
+// Processor faults as users meet them: SIGSEGV, SIGBUS, SIGILL and SIGFPE
+// from the kernel, wherever they strike. strace sends each at one exact
+// system call (they arrive at its return, si_code SI_KERNEL, no fault
+// address), every call in turn from the arming of the hooks to their
+// removal, of a first run and of a run that changes the settings file. Then
+// real faults, a store through a null pointer made by the fault-injection
+// library, at calls that may not throw.
+//
 // Each run ends with the report of the error its fault gives and by its
-// signal, with nothing else on standard error, after the clean-ups that
-// its way out would have met. None of these faults strikes in the program's
-// own code: the desktop entry's step cannot discard them, and one is
-// reported there too.
+// signal, with nothing else on standard error; a new settings file is never
+// left empty, and a settings file holds its old text or its new one, never
+// anything between. None of these faults strikes in the program's own code:
+// the desktop entry's step cannot discard them, and each is reported there
+// too.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -62,6 +69,30 @@ std::string wrong_end(const Outcome& outcome, int signal, const std::string& cla
   return why.str();
 }
 
+// One system call of a run, as strace counts it for inject=...:when=: the
+// nth of its name.
+struct Call {
+  std::string name;
+  int nth = 0;
+};
+
+// The calls of the run that `log` shows from the arming of the hooks (the
+// last of its rt_sigaction calls, which has SIGXFSZ ignored) to their
+// removal (the next rt_sigaction), neither included.
+std::vector<Call> armed_calls(const std::string& log) {
+  std::map<std::string, int> counted;
+  std::vector<Call> calls;
+  bool armed = false;
+  for (const harness::TracedCall& call : harness::traced_calls(log)) {
+    const int nth = ++counted[call.name];
+    const bool hooks = call.name == "rt_sigaction";
+    if (armed && hooks) break;
+    if (armed) calls.push_back({call.name, nth});
+    armed = armed || (hooks && !call.arguments.empty() && call.arguments[0].text == "SIGXFSZ");
+  }
+  return calls;
+}
+
 class ProcessorFaultTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -100,6 +131,46 @@ class ProcessorFaultTest : public testing::Test {
   const harness::Sandbox sandbox_;
 };
 
+class FaultAtEveryCall : public ProcessorFaultTest, public testing::WithParamInterface<bool> {};
+
+// A journal that such a run leaves behind (one that strikes while the
+// journal is made) is gone after the next run, which ends as a clean one.
+TEST_P(FaultAtEveryCall, EndsInItsReportAndByItsSignal) {
+  const bool changing = GetParam();
+  const std::string log = sandbox_.path("strace.log");
+  reset(changing);
+  const Outcome clean = harness::run(harness::under_strace(run(), {}, log));
+  ASSERT_EQ(clean.out, harness::kSuccess) << clean;
+  ASSERT_EQ(harness::read_file(settings()), after());
+  const std::vector<Call> calls = armed_calls(log);
+  ASSERT_GT(calls.size(), 50u) << "the calls of the armed run not found in " << harness::read_file(log).value_or("");
+
+  int runs = 0, journals = 0;
+  for (const Fault& fault : kFaults) {
+    for (const Call& call : calls) {
+      const std::string where = std::string(fault.name) + " at " + call.name + " #" + std::to_string(call.nth);
+      reset(changing);
+      const Outcome outcome = harness::run(harness::under_strace(
+          run(), {"-e", "inject=" + call.name + ":signal=" + fault.name + ":when=" + std::to_string(call.nth)}));
+      ++runs;
+      const std::string why =
+          wrong_end(outcome, fault.signal, fault.class_name, fault.message) + wrong_settings(changing);
+      if (!why.empty()) ADD_FAILURE() << where << ": " << why << "\n" << outcome;
+      if (!harness::path_exists(journal())) continue;
+      ++journals;
+      const Outcome next = harness::run(run());
+      EXPECT_EQ(next.out, harness::kSuccess) << where << ", the next run: " << next;
+      EXPECT_EQ(harness::read_file(settings()), after()) << where << ", the next run";
+      EXPECT_FALSE(harness::path_exists(journal())) << where << ", the next run";
+    }
+  }
+  std::printf("%d runs, each with a fault at one of %zu calls; %d left a journal\n", runs, calls.size(), journals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, FaultAtEveryCall, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "ChangingRun" : "FirstRun");
+});
+
 // The fault-injection library's calls of one run, from its trace: each
 // call's name, its nth of that name and its target.
 struct LibraryCall {
@@ -121,7 +192,9 @@ std::vector<LibraryCall> library_calls(const std::string& trace) {
 }
 
 // Real faults where no error can be thrown, each a store through a null
-// pointer in place of one call of the C library: the cut of a change that shrinks the file, a call
+// pointer in place of one call of the C library: the close of a
+// descriptor's owner, a destructor, just after the new settings file is
+// made (it goes again); the cut of a change that shrinks the file, a call
 // the C library declares to throw nothing (the old bytes and length are put
 // back); the copy of the desktop entry's descriptor (the step cannot
 // discard it: the run ends with the report).
@@ -138,6 +211,7 @@ TEST_F(ProcessorFaultTest, RealFaultWhereNoErrorCanBeThrownIsReportedAfterItsCle
     const char* after_target;
     std::optional<std::string> left;  // the settings file after the run
   } cases[] = {
+      {"the close of a directory after the new file is made", std::nullopt, "close", "Vorlanta.ini", std::nullopt},
       {"the cut of a shrinking change", longer, "ftruncate", "Vorlanta.ini", longer},
       {"the copy of the desktop entry's descriptor", std::nullopt, "dup3", "Vorlanta.desktop", after()},
   };
