@@ -1,6 +1,7 @@
 // The start script end to end: its bytes and mode after a run, the failures
 // of writing it under real conditions, and what bash makes of it when the
 // paths in it are hostile to a shell.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
@@ -57,6 +60,45 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
       EXPECT_EQ(harness::read_file(at.start_script()),
                 "#!/bin/bash\nexport LD_LIBRARY_PATH=" + at.kylix() + "/bin\n" + at.vt() + "/Vorlanta\n");
       EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
+    }
+  }
+}
+
+// Root's own startVT that is a symbolic link to something other than a
+// regular file: a device node of the test's own, like /dev/null, or a FIFO
+// whose reader the test holds. The three lines go there as to any file, and
+// it keeps its mode: the system's devices are not the run's to change.
+TEST(StartScript, AnythingButARegularFileKeepsItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "the link is root's own";
+  const struct {
+    const char* name;
+    bool fifo;
+  } cases[] = {{"a device node like /dev/null", false}, {"a FIFO with a reader", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox at;
+    const std::string node = at / "node";
+    harness::UniqueFd reader;
+    std::string why;
+    if (c.fifo) {
+      harness::make_fifo(node, 0644);
+      reader.reset(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    } else if (!harness::make_device(node, harness::MemoryDevice::kNull, why, 0666)) {
+      std::printf("left out: %s\n", why.c_str());
+      continue;
+    }
+    harness::make_symlink(node, at.start_script());
+    const Outcome outcome = harness::run(at.invocation());
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::file_mode(node), c.fifo ? 0644u : 0666u);
+    if (c.fifo) {
+      char bytes[4096];
+      const ssize_t got = read(reader.get(), bytes, sizeof bytes);
+      EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0),
+                plain_script(at.kylix() + "/", at.vt()));
     }
   }
 }
