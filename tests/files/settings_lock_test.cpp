@@ -513,9 +513,12 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
 // A file the run could open only for reading is never opened a second
 // time, to write: whatever stands at the path by then, the run refuses it
 // with the reason its first open gave, and nothing changes. Between the read
-// and the write-back (its lseek held up by strace), the user puts another
-// file at the path: root's, through a hard link renamed over a settings file
-// that runs as a program (ETXTBSY); or the same file, made writable.
+// and the write-back, the user puts another file at the path: root's,
+// through a hard link renamed over a settings file that runs as a program
+// (ETXTBSY); or the same file, made writable. The run is held there by a
+// stop (strace sends SIGSTOP as its first lseek of the file returns), which
+// the test waits for, and goes on (SIGCONT) once the file is swapped: a
+// state, not a time, so that a loaded machine cannot let the run pass first.
 TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
   const std::string old_bytes = "[Options]\nResbindLocation=/old/bin/resbind\n\n";
   const std::string settings = path("work/Vorlanta.ini");
@@ -559,12 +562,18 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
     invocation.unprivileged = c.unprivileged;
     // The first lseek of the settings file, whatever else the process seeks
     // (an i386 program calls it _llseek; an emulator seeks files of its own).
-    harness::Child run(harness::under_strace(invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e",
-                                                          "inject=lseek,_llseek:delay_exit=1000000:when=1"}));
+    // The log is one that strace may write, whoever it runs as.
+    const std::string log = path("strace.log");
+    harness::write_file(log, "", 0666);
+    harness::Child run(harness::under_strace(
+        invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e", "inject=lseek,_llseek:signal=SIGSTOP:when=1"},
+        log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_blocked_in_syscall_on(harness::traced_program(run.pid()), SYS_lseek, settings))
-        << run.wait();
+    ASSERT_TRUE(wait_for_line(log, "--- stopped by SIGSTOP ---", run.pid())) << run.wait();
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_GT(program, 0);
     c.meanwhile();
+    ASSERT_EQ(kill(program, SIGCONT), 0);
     const Outcome outcome = run.wait();
 
     expect_ended_by(outcome, path("work"),
