@@ -354,6 +354,10 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
        "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
       {"an existing file that the user may not write", Before::File, 0644, old_bytes, true, "./setupVT",
        "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      // An empty file, not made by the run, in a directory where the user
+      // could remove it: it stays.
+      {"an empty file that the user may only read, in a directory the user may write", Before::File, 0444, "", true,
+       "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
       {"a file in normal form that the user may not write, another value in it", Before::File, 0644, normal_old, true,
        "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
       {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,

@@ -170,19 +170,39 @@ TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
   }
 }
 
-TEST_F(SettingsLockTest, FileReplacedWhileTheRunWaitsIsLoadedAgain) {
-  harness::write_file(settings(), "[Old]\nkept=no\n");
-  HeldLock lock(settings());
-  harness::Child run(run_in_work());
-  run.write_input("");
-  ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
-  // An editor saves by writing a new file and renaming it over the old one.
-  harness::write_file(path("vt/Vorlanta.ini.new"), "[New]\r\nkept = yes\r\n", 0640);
-  ASSERT_EQ(rename(path("vt/Vorlanta.ini.new").c_str(), settings().c_str()), 0);
-  lock.release();
-  expect_success(run.wait(), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), "[New]\nkept=yes\n\n" + example_a());
-  EXPECT_EQ(harness::file_mode(settings()), 0640u);
+// While the run waits for the lock, the file it opened leaves the path: an
+// editor saves by writing a new file and renaming it over the old one, or
+// the user removes it. The run loads what the path holds then, and where it
+// holds nothing makes a new file.
+TEST_F(SettingsLockTest, FileReplacedOrRemovedWhileTheRunWaitsIsLoadedAgain) {
+  const struct {
+    const char* name;
+    bool removed;
+    std::string left;  // the settings file after the run
+    mode_t mode;
+  } cases[] = {
+      {"replaced by a rename", false, "[New]\nkept=yes\n\n" + example_a(), 0640},
+      {"removed", true, example_a(), 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(settings(), "[Old]\nkept=no\n");
+    HeldLock lock(settings());
+    harness::Child run(run_in_work());
+    run.write_input("");
+    ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
+    if (c.removed) {
+      ASSERT_EQ(unlink(settings().c_str()), 0);
+    } else {
+      harness::write_file(path("vt/Vorlanta.ini.new"), "[New]\r\nkept = yes\r\n", 0640);
+      ASSERT_EQ(rename(path("vt/Vorlanta.ini.new").c_str(), settings().c_str()), 0);
+    }
+    lock.release();
+    expect_success(run.wait(), path("work"));
+    EXPECT_EQ(harness::read_file(settings()), c.left);
+    EXPECT_EQ(harness::file_mode(settings()), c.mode);
+    unlink(desktop_entry().c_str());
+  }
 }
 
 // Another process that replaces the file each time the run has opened it
