@@ -11,19 +11,6 @@ constexpr SignalMask bit(int signal) { return SignalMask{1} << (signal - 1); }
 
 constexpr SignalMask kHeld = ~(bit(SIGKILL) | bit(SIGSTOP) | bit(SIGSEGV) | bit(SIGBUS) | bit(SIGILL) | bit(SIGFPE));
 constexpr SignalMask kHeldButTheKeyboard = kHeld & ~(bit(SIGINT) | bit(SIGQUIT));
-constexpr SignalMask kEverySignal = ~(bit(SIGKILL) | bit(SIGSTOP));
-
-const SignalMask& held(LetIn let_in) {
-  switch (let_in) {
-    case LetIn::kKeyboard:
-      return kHeldButTheKeyboard;
-    case LetIn::kNoFaultEither:
-      return kEverySignal;
-    case LetIn::kNothing:
-      break;
-  }
-  return kHeld;
-}
 
 }  // namespace
 
@@ -32,7 +19,9 @@ int change_signal_mask(int how, const SignalMask* mask, SignalMask* old) {
   return static_cast<int>(syscall(SYS_rt_sigprocmask, how, mask, old, sizeof(SignalMask)));
 }
 
-HeldSignals::HeldSignals(LetIn let_in) : held_(change_signal_mask(SIG_BLOCK, &held(let_in), &previous_) == 0) {}
+HeldSignals::HeldSignals(LetIn let_in)
+    : held_(change_signal_mask(SIG_BLOCK, let_in == LetIn::kKeyboard ? &kHeldButTheKeyboard : &kHeld, &previous_) ==
+            0) {}
 
 HeldSignals::~HeldSignals() {
   if (held_) change_signal_mask(SIG_SETMASK, &previous_, nullptr);

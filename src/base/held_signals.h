@@ -28,16 +28,9 @@ using SignalMask = std::uint64_t;
 // library; `mask` or `old` may be null. 0, or -1 with errno.
 int change_signal_mask(int how, const SignalMask* mask, SignalMask* old);
 
-// Which signals a hold lets in: none that can be held, the processor faults
-// still coming in; the keyboard's too (SIGINT, SIGQUIT), whose hooks turn
-// them into errors of the run; or not even a fault, across one system call
-// whose result must be kept before any error can come (a descriptor, say:
-// a fault that the kernel sends at a call's return, as strace's -e inject
-// does, would take the run away with it lost). No instruction of the
-// program runs in such a hold but that call's, so no fault of its own can
-// come there; should the processor raise one all the same, the kernel ends
-// the process by it, as it does with every fault it may not deliver.
-enum class LetIn { kNothing, kKeyboard, kNoFaultEither };
+// Which signals a hold lets in: none that can be held, or the keyboard's
+// (SIGINT, SIGQUIT), whose hooks turn them into errors of the run.
+enum class LetIn { kNothing, kKeyboard };
 
 class HeldSignals {
  public:

@@ -103,13 +103,23 @@ std::uintptr_t instruction_address([[maybe_unused]] const ucontext_t& context) {
 #endif
 }
 
+// True when the processor raised the fault signal at the instruction where
+// the process stands: its siginfo code names a fault; or it is SI_KERNEL,
+// as for a general-protection fault (x86 trap 13). Any other SI_KERNEL
+// signal the kernel only sent (for a tracer, as a system call returns),
+// with no fault behind it, as a process sends one with kill (code 0 or
+// below).
+bool raised_by_the_processor(const siginfo_t& info, const ucontext_t& context) {
+  return info.si_code > 0 && (info.si_code != SI_KERNEL || trap_number(context) == 13);
+}
+
 // The kind of a fault signal. For one the processor raised, the siginfo code
 // tells the floating-point and integer faults apart, and the x86 trap number
 // those that share SIGSEGV or SIGBUS (bound range 5, overflow 4, stack
-// segment 12). One sent by a process carries no fault and is told by its
-// number alone.
+// segment 12). One only sent carries no fault and is told by its number
+// alone.
 Kind fault_kind(int signal, const siginfo_t& info, const ucontext_t& context) {
-  const bool from_processor = info.si_code > 0;
+  const bool from_processor = raised_by_the_processor(info, context);
   const long trap = from_processor ? trap_number(context) : -1;
   switch (signal) {
     case SIGFPE:
@@ -145,7 +155,7 @@ Arrival describe(int signal, const siginfo_t& info, const ucontext_t& context) {
     return arrival;
   }
   arrival.kind = fault_kind(signal, info, context);
-  if (info.si_code > 0 && (signal == SIGSEGV || signal == SIGBUS)) {
+  if (raised_by_the_processor(info, context) && (signal == SIGSEGV || signal == SIGBUS)) {
     arrival.fault_address = reinterpret_cast<std::uintptr_t>(info.si_addr);
   }
   return arrival;
@@ -231,14 +241,14 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
   if (keyboard && (g_error_in_flight || g_converting_stopped)) return;
 
   const Arrival arrival = describe(signal, *info, context);
-  if (!keyboard && info->si_code > 0) {
+  if (!keyboard && raised_by_the_processor(*info, context)) {
     // A processor fault: returning would run the faulting instruction again.
     g_window_open = 0;
     g_error_in_flight = 1;
-    // Struck in code that may not throw (a call into the C library, its
-    // system calls above all): no error can leave from there. The clean-ups
-    // still open run, and the outlet ends the run, here, with the hooks'
-    // mask held.
+    // Struck outside the program's own code (in the C library, in another
+    // shared object): no error can leave from there. The clean-ups still
+    // open run, and the outlet ends the run, here, with the hooks' mask
+    // held.
     if (!in_the_programs_code(arrival.instruction) && g_outlet != nullptr) convert(arrival, true);
     // Struck in the program's own code: raised there, through the signal
     // frame, with the interrupted mask.
@@ -247,6 +257,8 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
     change_signal_mask(SIG_SETMASK, &interrupted, nullptr);
     convert(arrival, false);
   }
+  // A keyboard signal, or a fault signal only sent: it waits for the next
+  // interruption point.
   if (g_pending_signal == 0) {
     g_pending.signal = arrival.signal;
     g_pending.kind = arrival.kind;

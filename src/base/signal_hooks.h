@@ -6,8 +6,13 @@
 // system call that may wait (through call_interruptibly) and the explicit
 // points where the run asks for it (raise_if_pending). A signal that arrives
 // while such a call waits, or just before it starts, abandons the call at
-// once. A processor fault cannot wait for that: returning to the faulting
-// instruction would fault again. Where it struck decides its way on:
+// once. So is a fault signal that was only sent, with no fault behind it:
+// by a process (kill), or by the kernel as a system call returns (for a
+// tracer: strace's -e inject). The process stands after a finished
+// instruction then, and going on from there is sound.
+//
+// A processor fault cannot wait: returning to the faulting instruction
+// would fault again. Where it struck decides its way on:
 //
 // - In the program's own file. Its code is built with -fnon-call-exceptions,
 //   so the compiler's tables tell, for every instruction that may fault,
@@ -20,9 +25,7 @@
 //   C++ run-time linked into the file counts as its code: built for calls
 //   that throw, its tables are true but for a fault inside its own
 //   instructions, which only memory the run has already broken can give.)
-// - Anywhere else: in the C library above all, at the return of a system
-//   call (where a signal that the kernel sends comes as a fault, as
-//   strace's -e inject sends it), or in another shared object. An error
+// - Anywhere else: in the C library, or in another shared object. An error
 //   could leave from there only through the program's call of that code,
 //   and the C library declares most of its functions to throw nothing: for
 //   the return address of such a call the tables tell nothing true. A throw
@@ -34,6 +37,9 @@
 //   outlet that install() was given, which writes the report and ends the
 //   process by the signal, with the keyboard's signals held. It never
 //   returns. Such an error is not discarded by the desktop entry's step.
+//   (Should the fault have struck inside the allocator, whose memory is
+//   broken then, the clean-ups may not get through; the report takes no
+//   memory.)
 //
 // Either way the report is the error's, the end is by its signal, and the
 // faulting instruction never runs again.

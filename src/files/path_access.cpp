@@ -13,7 +13,6 @@
 #include <utility>
 
 #include "base/file_descriptor.h"
-#include "base/held_signals.h"
 #include "base/signal_hooks.h"
 
 namespace setupvt {
@@ -219,7 +218,6 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait) {
 
 int safe_create(const char* path, int flags, mode_t mode, FileDescriptor& made) {
   const auto create = [&](int directory, const char* name, int create_flags) {
-    const HeldSignals held(LetIn::kNoFaultEither);
     made.reset(::openat(directory, name, create_flags, mode));
     return made.get();
   };

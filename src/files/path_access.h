@@ -38,10 +38,10 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait = OpenWait
 
 // safe_open for a file that the run makes itself (O_CREAT | O_EXCL), as a
 // plain call, not an interruption point: its descriptor goes into `made`
-// as the open returns, before any signal can come, a fault the kernel sends
-// at that return included (base/held_signals.h, LetIn::kNoFaultEither), so
-// that whatever ends the run then knows the file it made. The descriptor,
-// or -1 with errno.
+// as the open returns, before root's walk closes what it opened on the
+// way, so that a fault there, which ends the run where it strikes
+// (base/signal_hooks.h), finds the file it made. The descriptor, or -1
+// with errno.
 int safe_create(const char* path, int flags, mode_t mode, FileDescriptor& made);
 
 // safe_open, for a file that root believes only where root alone can have

@@ -1,17 +1,18 @@
-// Processor faults as users meet them: SIGSEGV, SIGBUS, SIGILL and SIGFPE
-// from the kernel, wherever they strike. strace sends each at one exact
-// system call (they arrive at its return, si_code SI_KERNEL, no fault
-// address), every call in turn from the arming of the hooks to their
-// removal, of a first run and of a run that changes the settings file. Then
-// real faults, a store through a null pointer made by the fault-injection
-// library, at calls that may not throw.
+// Processor faults as users meet them. strace sends SIGSEGV, SIGBUS,
+// SIGILL and SIGFPE from the kernel at one exact system call (as it returns,
+// si_code SI_KERNEL, no fault address), every call in turn from the arming
+// of the hooks to the last line of the run, of a first run and of a run
+// that changes the settings file: a signal with no fault behind it, which
+// the run takes up at its next interruption point. Then real faults, a
+// store through a null pointer that the fault-injection library makes in
+// place of a call of the C library, where no error can be raised.
 //
-// Each run ends with the report of the error its fault gives and by its
-// signal, with nothing else on standard error; a new settings file is never
-// left empty, and a settings file holds its old text or its new one, never
-// anything between. None of these faults strikes in the program's own code:
-// the desktop entry's step cannot discard them, and each is reported there
-// too.
+// Each run ends with the report of the error its signal gives and by that
+// signal, with nothing else on standard error, or, where the desktop
+// entry's step takes the error up, with both closing lines and status 0; a
+// new settings file is never left empty, and a settings file holds its old
+// text or its new one, never anything between, with no journal left. A real
+// fault in the C library is reported even within the desktop entry's step.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -70,25 +71,43 @@ std::string wrong_end(const Outcome& outcome, int signal, const std::string& cla
 }
 
 // One system call of a run, as strace counts it for inject=...:when=: the
-// nth of its name.
+// nth of its name; and whether it lies within the desktop entry's step.
 struct Call {
   std::string name;
   int nth = 0;
+  bool in_desktop_step = false;
 };
 
-// The calls of the run that `log` shows from the arming of the hooks (the
-// last of its rt_sigaction calls, which has SIGXFSZ ignored) to their
-// removal (the next rt_sigaction), neither included.
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// The calls of the run that `log` (written with -y) shows from the arming of
+// the hooks (the last of its rt_sigaction calls, which has SIGXFSZ ignored)
+// to the write of its last line, that one included; the desktop entry's
+// step lies between the last call on the settings file and the write of the
+// first closing line.
 std::vector<Call> armed_calls(const std::string& log) {
+  const std::vector<harness::TracedCall> traced = harness::traced_calls(log);
+  const auto writes = [](const harness::TracedCall& call, const std::string& line) {
+    return call.name == "write" && call.arguments.size() > 1 && call.arguments[1].bytes &&
+           call.arguments[1].bytes->compare(0, line.size(), line) == 0;
+  };
+  std::size_t settings_end = 0;
+  for (std::size_t i = 0; i < traced.size(); ++i) {
+    for (const harness::TracedCall::Argument& argument : traced[i].arguments)
+      if (argument.file && ends_with(*argument.file, "/Vorlanta.ini")) settings_end = i;
+  }
   std::map<std::string, int> counted;
   std::vector<Call> calls;
-  bool armed = false;
-  for (const harness::TracedCall& call : harness::traced_calls(log)) {
+  bool armed = false, closing = false;
+  for (std::size_t i = 0; i < traced.size(); ++i) {
+    const harness::TracedCall& call = traced[i];
     const int nth = ++counted[call.name];
-    const bool hooks = call.name == "rt_sigaction";
-    if (armed && hooks) break;
-    if (armed) calls.push_back({call.name, nth});
-    armed = armed || (hooks && !call.arguments.empty() && call.arguments[0].text == "SIGXFSZ");
+    closing = closing || writes(call, "Setup of Vorlanta");
+    if (armed) calls.push_back({call.name, nth, i > settings_end && !closing});
+    if (writes(call, "To start Vorlanta")) break;
+    armed = armed || (call.name == "rt_sigaction" && !call.arguments.empty() && call.arguments[0].text == "SIGXFSZ");
   }
   return calls;
 }
@@ -133,19 +152,17 @@ class ProcessorFaultTest : public testing::Test {
 
 class FaultAtEveryCall : public ProcessorFaultTest, public testing::WithParamInterface<bool> {};
 
-// A journal that such a run leaves behind (one that strikes while the
-// journal is made) is gone after the next run, which ends as a clean one.
 TEST_P(FaultAtEveryCall, EndsInItsReportAndByItsSignal) {
   const bool changing = GetParam();
   const std::string log = sandbox_.path("strace.log");
   reset(changing);
-  const Outcome clean = harness::run(harness::under_strace(run(), {}, log));
+  const Outcome clean = harness::run(harness::under_strace(run(), {"-y"}, log));
   ASSERT_EQ(clean.out, harness::kSuccess) << clean;
   ASSERT_EQ(harness::read_file(settings()), after());
   const std::vector<Call> calls = armed_calls(log);
   ASSERT_GT(calls.size(), 50u) << "the calls of the armed run not found in " << harness::read_file(log).value_or("");
 
-  int runs = 0, journals = 0;
+  int runs = 0, discarded = 0;
   for (const Fault& fault : kFaults) {
     for (const Call& call : calls) {
       const std::string where = std::string(fault.name) + " at " + call.name + " #" + std::to_string(call.nth);
@@ -153,18 +170,17 @@ TEST_P(FaultAtEveryCall, EndsInItsReportAndByItsSignal) {
       const Outcome outcome = harness::run(harness::under_strace(
           run(), {"-e", "inject=" + call.name + ":signal=" + fault.name + ":when=" + std::to_string(call.nth)}));
       ++runs;
-      const std::string why =
-          wrong_end(outcome, fault.signal, fault.class_name, fault.message) + wrong_settings(changing);
+      const bool completed = call.in_desktop_step && outcome.exit_status == 0 && outcome.out == harness::kSuccess &&
+                             outcome.err.empty() && harness::read_file(settings()) == after();
+      discarded += completed ? 1 : 0;
+      std::string why = completed ? "" : wrong_end(outcome, fault.signal, fault.class_name, fault.message);
+      why += wrong_settings(changing);
+      if (harness::path_exists(journal())) why += "a journal is left; ";
       if (!why.empty()) ADD_FAILURE() << where << ": " << why << "\n" << outcome;
-      if (!harness::path_exists(journal())) continue;
-      ++journals;
-      const Outcome next = harness::run(run());
-      EXPECT_EQ(next.out, harness::kSuccess) << where << ", the next run: " << next;
-      EXPECT_EQ(harness::read_file(settings()), after()) << where << ", the next run";
-      EXPECT_FALSE(harness::path_exists(journal())) << where << ", the next run";
     }
   }
-  std::printf("%d runs, each with a fault at one of %zu calls; %d left a journal\n", runs, calls.size(), journals);
+  std::printf("%d runs, each with a fault at one of %zu calls; %d discarded by the desktop entry's step\n", runs,
+              calls.size(), discarded);
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FaultAtEveryCall, testing::Bool(), [](const testing::TestParamInfo<bool>& info) {
