@@ -17,7 +17,8 @@ void on_memory_refused() { raise_error(g_out_of_memory); }
 
 void arm_out_of_memory() { std::set_new_handler(on_memory_refused); }
 
-std::size_t memory_size(std::uint64_t bytes) {
+std::size_t memory_size(std::uint64_t bytes, std::uint64_t most) {
+  if (bytes > most) on_memory_refused();
   if constexpr (sizeof(std::size_t) < sizeof bytes) {
     if (bytes > std::numeric_limits<std::size_t>::max()) on_memory_refused();
   }

@@ -14,9 +14,10 @@ void arm_out_of_memory();
 
 // `bytes`, a size the program is about to ask for memory of, as a size of
 // memory. More than this process can address (a file of 4 GiB or more on
-// i386) is a request the system refuses: the error is raised at once, as
-// for any refused request.
-std::size_t memory_size(std::uint64_t bytes);
+// i386), or than `most` (what the object to hold it may hold: a string of
+// the C++ library holds at most 1 GiB on i386), is a request the system
+// refuses: the error is raised at once, as for any refused request.
+std::size_t memory_size(std::uint64_t bytes, std::uint64_t most = UINT64_MAX);
 
 // That error, for a report made without raising it: where the C++ run-time
 // has no memory left even for the exception object.

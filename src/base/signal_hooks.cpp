@@ -8,12 +8,19 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
+#include "base/error_boundary.h"
 #include "base/errors.h"
 #include "base/failure_texts.h"
 #include "base/held_signals.h"
 #include "base/message_template.h"
 #include "base/shown_address.h"
+
+// Where the linker puts the program's code: from the start of its file to
+// the end of its text.
+extern "C" const char __executable_start[];
+extern "C" const char etext[];
 
 namespace setupvt::signal_hooks {
 namespace {
@@ -97,13 +104,23 @@ std::uintptr_t instruction_address([[maybe_unused]] const ucontext_t& context) {
 #endif
 }
 
+// True when the processor raised the fault signal at the instruction where
+// the process stands: its siginfo code names a fault; or it is SI_KERNEL,
+// as for a general-protection fault (x86 trap 13). Any other SI_KERNEL
+// signal the kernel only sent (for a tracer, as a system call returns),
+// with no fault behind it, as a process sends one with kill (code 0 or
+// below).
+bool raised_by_the_processor(const siginfo_t& info, const ucontext_t& context) {
+  return info.si_code > 0 && (info.si_code != SI_KERNEL || trap_number(context) == 13);
+}
+
 // The kind of a fault signal. For one the processor raised, the siginfo code
 // tells the floating-point and integer faults apart, and the x86 trap number
 // those that share SIGSEGV or SIGBUS (bound range 5, overflow 4, stack
-// segment 12). One sent by a process carries no fault and is told by its
-// number alone.
+// segment 12). One only sent carries no fault and is told by its number
+// alone.
 Kind fault_kind(int signal, const siginfo_t& info, const ucontext_t& context) {
-  const bool from_processor = info.si_code > 0;
+  const bool from_processor = raised_by_the_processor(info, context);
   const long trap = from_processor ? trap_number(context) : -1;
   switch (signal) {
     case SIGFPE:
@@ -139,7 +156,7 @@ Arrival describe(int signal, const siginfo_t& info, const ucontext_t& context) {
     return arrival;
   }
   arrival.kind = fault_kind(signal, info, context);
-  if (info.si_code > 0 && (signal == SIGSEGV || signal == SIGBUS)) {
+  if (raised_by_the_processor(info, context) && (signal == SIGSEGV || signal == SIGBUS)) {
     arrival.fault_address = reinterpret_cast<std::uintptr_t>(info.si_addr);
   }
   return arrival;
@@ -152,39 +169,70 @@ std::string access_violation_message(const Arrival& arrival) {
       {format_address(shown_address(arrival.instruction), instruction), format_address(arrival.fault_address, fault)});
 }
 
-// The conversion routine: raises the error of a signal. Every such error has
-// the same address, a position in here.
-[[noreturn]] void raise_signal_error(const Arrival& arrival) {
+// Where a processor fault that cannot travel is ended (install()).
+Outlet g_outlet = nullptr;
+volatile std::sig_atomic_t g_fault_ending = 0;
+
+// Hands a fault's error to the outlet, once the clean-ups still open have
+// run (a second fault while they run leaves the rest to the outlet).
+[[noreturn]] void end_in_place(const Exception& error) {
+  if (g_fault_ending == 0) {
+    g_fault_ending = 1;
+    OpenCleanup::run_all();
+  }
+  g_outlet(error);
+  __builtin_unreachable();
+}
+
+// `error` raised where the run was, or ended in place.
+template <class Error>
+[[noreturn]] void deliver(Error&& error, bool in_place) {
+  if (in_place) end_in_place(error);
+  raise_error(std::forward<Error>(error));
+}
+
+// The conversion routine: makes the error of a signal and raises it, or,
+// `in_place`, ends it there. Every such error has the same address, a
+// position in here.
+[[noreturn]] void convert(const Arrival& arrival, bool in_place) {
   const CodeAddress here = position_here();
   const int signal = arrival.signal;
   auto text = [](Fixed which) { return std::string(failure_texts::fixed(which)); };
   switch (arrival.kind) {
     case Kind::kControlC:
-      raise_error(EControlC(text(Fixed::kControlC), here, signal));
+      deliver(EControlC(text(Fixed::kControlC), here, signal), in_place);
     case Kind::kQuit:
-      raise_error(EQuit(text(Fixed::kQuit), here, signal));
+      deliver(EQuit(text(Fixed::kQuit), here, signal), in_place);
     case Kind::kAccessViolation:
-      raise_error(EAccessViolation(access_violation_message(arrival), here, signal));
+      deliver(EAccessViolation(access_violation_message(arrival), here, signal), in_place);
     case Kind::kDivByZero:
-      raise_error(EDivByZero(text(Fixed::kDivByZero), here, signal));
+      deliver(EDivByZero(text(Fixed::kDivByZero), here, signal), in_place);
     case Kind::kRangeError:
-      raise_error(ERangeError(text(Fixed::kRangeError), here, signal));
+      deliver(ERangeError(text(Fixed::kRangeError), here, signal), in_place);
     case Kind::kIntOverflow:
-      raise_error(EIntOverflow(text(Fixed::kIntOverflow), here, signal));
+      deliver(EIntOverflow(text(Fixed::kIntOverflow), here, signal), in_place);
     case Kind::kPrivilege:
-      raise_error(EPrivilege(text(Fixed::kPrivilege), here, signal));
+      deliver(EPrivilege(text(Fixed::kPrivilege), here, signal), in_place);
     case Kind::kStackOverflow:
-      raise_error(EStackOverflow(text(Fixed::kStackOverflow), here, signal));
+      deliver(EStackOverflow(text(Fixed::kStackOverflow), here, signal), in_place);
     case Kind::kInvalidOp:
-      raise_error(EInvalidOp(text(Fixed::kInvalidOp), here, signal));
+      deliver(EInvalidOp(text(Fixed::kInvalidOp), here, signal), in_place);
     case Kind::kZeroDivide:
-      raise_error(EZeroDivide(text(Fixed::kZeroDivide), here, signal));
+      deliver(EZeroDivide(text(Fixed::kZeroDivide), here, signal), in_place);
     case Kind::kOverflow:
-      raise_error(EOverflow(text(Fixed::kOverflow), here, signal));
+      deliver(EOverflow(text(Fixed::kOverflow), here, signal), in_place);
     case Kind::kUnderflow:
-      raise_error(EUnderflow(text(Fixed::kUnderflow), here, signal));
+      deliver(EUnderflow(text(Fixed::kUnderflow), here, signal), in_place);
   }
   __builtin_unreachable();
+}
+
+// True when code at `instruction` was built to raise errors from any
+// instruction: the program's own file (built with -fnon-call-exceptions),
+// not the C library or another shared object.
+bool in_the_programs_code(std::uintptr_t instruction) {
+  return instruction >= reinterpret_cast<std::uintptr_t>(__executable_start) &&
+         instruction < reinterpret_cast<std::uintptr_t>(etext);
 }
 
 void on_signal(int signal, siginfo_t* info, void* raw_context) {
@@ -194,16 +242,24 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
   if (keyboard && (g_error_in_flight || g_converting_stopped)) return;
 
   const Arrival arrival = describe(signal, *info, context);
-  if (!keyboard && info->si_code > 0) {
+  if (!keyboard && raised_by_the_processor(*info, context)) {
     // A processor fault: returning would run the faulting instruction again.
-    // Raise it here, through the signal frame, with the interrupted mask.
     g_window_open = 0;
     g_error_in_flight = 1;
+    // Struck outside the program's own code (in the C library, in another
+    // shared object): no error can leave from there. The clean-ups still
+    // open run, and the outlet ends the run, here, with the hooks' mask
+    // held.
+    if (!in_the_programs_code(arrival.instruction) && g_outlet != nullptr) convert(arrival, true);
+    // Struck in the program's own code: raised there, through the signal
+    // frame, with the interrupted mask.
     SignalMask interrupted;
     std::memcpy(&interrupted, &context.uc_sigmask, sizeof interrupted);  // the kernel's part of it
     change_signal_mask(SIG_SETMASK, &interrupted, nullptr);
-    raise_signal_error(arrival);
+    convert(arrival, false);
   }
+  // A keyboard signal, or a fault signal only sent: it waits for the next
+  // interruption point.
   if (g_pending_signal == 0) {
     g_pending.signal = arrival.signal;
     g_pending.kind = arrival.kind;
@@ -221,7 +277,8 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
 
 }  // namespace
 
-void install() {
+void install(Outlet outlet) {
+  g_outlet = outlet;
   for (Hook& hook : g_hooks) {
     struct sigaction action = {};
     action.sa_sigaction = on_signal;
@@ -265,7 +322,7 @@ void raise_if_pending() {
   const Arrival arrival{g_pending.signal, g_pending.kind, g_pending.instruction, g_pending.fault_address};
   std::atomic_signal_fence(std::memory_order_seq_cst);
   g_pending_signal = 0;
-  raise_signal_error(arrival);
+  convert(arrival, false);
 }
 
 void stop_converting() { g_converting_stopped = 1; }

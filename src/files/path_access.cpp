@@ -216,6 +216,17 @@ int safe_open(const char* path, int flags, mode_t mode, OpenWait wait) {
   });
 }
 
+int safe_create(const char* path, int flags, mode_t mode, FileDescriptor& made) {
+  const auto create = [&](int directory, const char* name, int create_flags) {
+    made.reset(::openat(directory, name, create_flags, mode));
+    return made.get();
+  };
+  if (!walks_as_root()) return create(AT_FDCWD, path, flags);
+  return walk_path(path, OpenWait::kPlain, [&](int directory, const char* name, bool follow) {
+    return create(directory, name, follow ? flags : flags | O_NOFOLLOW);
+  });
+}
+
 int safe_open_from_roots_directory(const char* path, int flags, mode_t mode, OpenWait wait) {
   if (!walks_as_root()) return safe_open(path, flags, mode, wait);
   return walk_path(path, wait, [&](int directory, const char* name, bool follow) {

@@ -23,6 +23,8 @@
 
 #include <string>
 
+#include "base/file_descriptor.h"
+
 namespace setupvt {
 
 // How the opens wait: as an interruption point of the run (a keyboard signal
@@ -33,6 +35,14 @@ enum class OpenWait { kInterruptible, kPlain };
 // open(path, flags, mode) by the rule above: the descriptor, or -1 with
 // errno.
 int safe_open(const char* path, int flags, mode_t mode, OpenWait wait = OpenWait::kInterruptible);
+
+// safe_open for a file that the run makes itself (O_CREAT | O_EXCL), as a
+// plain call, not an interruption point: its descriptor goes into `made`
+// as the open returns, before root's walk closes what it opened on the
+// way, so that a fault there, which ends the run where it strikes
+// (base/signal_hooks.h), finds the file it made. The descriptor, or -1
+// with errno.
+int safe_create(const char* path, int flags, mode_t mode, FileDescriptor& made);
 
 // safe_open, for a file that root believes only where root alone can have
 // put it: root's walk opens the last name only in a directory that root owns

@@ -44,9 +44,14 @@ int open_for_loading(const std::string& path, int& write_error) {
 
 // A new file, made by this run alone: fails with EEXIST when anything (a
 // dangling symbolic link too) stands at the path. Not an interruption point:
-// a file this run made must not be left behind by a signal.
-int create_new(const std::string& path) {
-  return safe_open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666, OpenWait::kPlain);
+// a file this run made must not be left behind by a signal. From the moment
+// it is made it is this run's, until the lock tells otherwise
+// (lock_created).
+bool create_new(const std::string& path, OpenedSettings& opened) {
+  opened.created = true;
+  if (safe_create(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0666, opened.file) >= 0) return true;
+  opened.created = false;
+  return false;
 }
 
 // The target of a dangling symbolic link, opened or created through it.
@@ -66,13 +71,19 @@ Identity identity(const std::string& path, const struct stat& opened) {
 
 // ---------------------------------------------------------------------------
 
-// Takes the lock, waiting (interruptibly) while another process holds it:
-// 0, or the errno with which the system refuses locks here (the run goes
-// on without one).
-int lock(int fd) {
+// Takes the lock, waiting (interruptibly) while another process holds it.
+// Where the system refuses locks here, the run goes on without one, and
+// `lock_error` tells why.
+void take_lock(OpenedSettings& opened) {
   for (;;) {
-    if (system_calls::flock(fd, LOCK_EX) == 0) return 0;
-    if (errno != EINTR) return errno;
+    if (system_calls::flock(opened.file.get(), LOCK_EX) == 0) {
+      opened.locked = true;
+      return;
+    }
+    if (errno != EINTR) {
+      opened.lock_error = errno;
+      return;
+    }
   }
 }
 
@@ -85,16 +96,15 @@ int lock(int fd) {
 // run's, and ends before a wait for another's lock.
 void lock_created(OpenedSettings& opened, std::unique_ptr<HeldSignals> hold) {
   const int fd = opened.file.get();
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      hold.reset();
-      opened.lock_error = lock(fd);
-      return;
-    }
-    opened.lock_error = errno;  // no locks here
-  }
-  opened.created = true;
   opened.hold_while_created = std::move(hold);
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    opened.locked = true;
+  } else if (errno == EWOULDBLOCK) {
+    forget_created(opened);
+    take_lock(opened);
+  } else {
+    opened.lock_error = errno;  // no locks here: the file stays this run's
+  }
 }
 
 enum class Verdict { kLoaded, kReplaced };
@@ -106,7 +116,7 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
   if (fstat(opened.file.get(), &status) != 0) raise_read_error(position_here());
   // Locks belong to files: one that the path no longer names (replaced by a
   // rename, or removed) while the run waited is not the settings file.
-  if (opened.locked()) {
+  if (opened.locked) {
     const Identity found = identity(path, status);
     if (found == Identity::kReplaced) return Verdict::kReplaced;
     if (found == Identity::kUnknown) raise_open_error(path, errno, position_here());
@@ -177,18 +187,18 @@ Bytes read_file(int fd, bool to_end) {
 OpenedSettings open_settings(const std::string& path) {
   for (int load = 1;; ++load) {
     OpenedSettings opened;
+    const OnError give_up([&] { give_up_created(opened, path); });
     if (path_exists(path)) {
       opened.file = FileDescriptor(open_for_loading(path, opened.write_error));
       if (!opened.file) raise_open_error(path, errno, position_here());
-      opened.lock_error = lock(opened.file.get());
+      take_lock(opened);
     } else if (const int missing = errno; is_symbolic_link(path.c_str())) {
       opened.file = FileDescriptor(open_link_target(path));
       if (!opened.file) raise_create_error(path, errno, position_here());
-      opened.lock_error = lock(opened.file.get());
+      take_lock(opened);
     } else {
       auto hold = std::make_unique<HeldSignals>(LetIn::kKeyboard);
-      opened.file = FileDescriptor(create_new(path));
-      if (!opened.file) {
+      if (!create_new(path, opened)) {
         const int error = errno;
         // Another run came first: load what it writes, under its lock. Any
         // other reason the path was not found stands.
@@ -199,7 +209,6 @@ OpenedSettings open_settings(const std::string& path) {
       lock_created(opened, std::move(hold));
     }
 
-    const OnError give_up([&] { give_up_created(opened, path); });
     if (check_opened(opened, path) == Verdict::kLoaded) return opened;
     give_up_created(opened, path);
     if (load == kMostLoads) raise_open_error(path, EAGAIN, position_here());
@@ -219,7 +228,12 @@ void forget_created(OpenedSettings& opened) {
 }
 
 void give_up_created(OpenedSettings& opened, const std::string& path) {
-  if (opened.created && opened.file) remove_if_empty_entry_of(path, opened.file.get());
+  // Unless the lock was seen taken, it is taken now, without waiting: a
+  // file whose lock another process holds is that one's.
+  if (opened.created && opened.file &&
+      (opened.locked || ::flock(opened.file.get(), LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK)) {
+    remove_if_empty_entry_of(path, opened.file.get());
+  }
   forget_created(opened);
 }
 

@@ -22,7 +22,6 @@ namespace setupvt {
 // there). Closing the descriptor unlocks it.
 struct OpenedSettings {
   bool writable() const { return write_error == 0; }
-  bool locked() const { return lock_error == 0; }
 
   FileDescriptor file;
   // For a regular file, the directory that holds its own name (the one the
@@ -32,7 +31,8 @@ struct OpenedSettings {
   FileDescriptor holder;
   std::string holder_path, name;
   struct stat status {};   // of the file, once locked
-  int lock_error = 0;      // why the system refused the lock; 0 when it is held
+  bool locked = false;
+  int lock_error = 0;      // where the system refused the lock, why
   int write_error = 0;     // why `file` could not be opened for writing; 0 when it is
   bool regular = true;     // a regular file, not a device, FIFO or socket
   bool directory = false;  // read as a regular file is, to fail at its first read

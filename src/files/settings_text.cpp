@@ -1,6 +1,9 @@
 #include "files/settings_text.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include "base/out_of_memory.h"
 
 namespace setupvt {
 namespace {
@@ -48,8 +51,10 @@ std::string normal_form(std::string_view text, const SettingValue& value) {
   std::size_t value_size = 0;
   for (const std::string_view part : line_of_value) value_size += part.size();
   std::string out;
-  out.reserve(text.size() + static_cast<std::size_t>(std::count(text.begin(), text.end(), '[')) + 1 +
-              value.section.size() + 4 + value_size);
+  const std::uint64_t room = std::uint64_t{text.size()} +
+                             static_cast<std::size_t>(std::count(text.begin(), text.end(), '[')) + 1 +
+                             value.section.size() + 4 + value_size;
+  out.reserve(memory_size(room, out.max_size()));
 
   Place place, in_section;
   bool section_open = false, named = false;

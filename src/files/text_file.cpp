@@ -26,8 +26,9 @@ bool clear_nonblocking(int fd) {
 // Opens `path` for writing, as `accepts` tells, and makes `copy` a copy of
 // the descriptor; then empties a regular file, as O_TRUNC would (other files
 // ignore it), unless root finds that it has other names too. The
-// descriptor, or an empty one with errno.
-FileDescriptor open_emptied(const std::string& path, int copy, TextFile::Accepts accepts) {
+// descriptor, or an empty one with errno; `regular` tells whether it is a
+// regular file's.
+FileDescriptor open_emptied(const std::string& path, int copy, TextFile::Accepts accepts, bool& regular) {
   const bool regular_only = accepts == TextFile::Accepts::kRegularFile;
   const int flags = O_WRONLY | O_CREAT | (regular_only ? O_NONBLOCK | O_NOCTTY : 0);
   FileDescriptor file(safe_open(path.c_str(), flags, 0666));
@@ -46,7 +47,10 @@ FileDescriptor open_emptied(const std::string& path, int copy, TextFile::Accepts
   } else if (S_ISREG(status.st_mode) && ftruncate(file.get(), 0) != 0) {
     error = errno;
   }
-  if (error == 0) return file;
+  if (error == 0) {
+    regular = S_ISREG(status.st_mode);
+    return file;
+  }
   errno = error;
   return FileDescriptor();  // nothing was written through it
 }
@@ -60,14 +64,16 @@ void TextFile::assign(std::string path) {
   static_cast<void>(file_.release());
   used_ = 0;
   copy_.reset();
+  regular_ = false;
 }
 
 void TextFile::open_for_writing(Accepts accepts) {
   used_ = 0;
+  regular_ = false;
   copy_.reset(reserve_descriptor());  // the number for the copy
   if (!copy_) {
     set_io_error(errno);
-  } else if (file_ = open_emptied(path_, copy_.get(), accepts); !file_) {
+  } else if (file_ = open_emptied(path_, copy_.get(), accepts, regular_); !file_) {
     set_io_error(errno);
     copy_.reset();
   }
@@ -89,7 +95,9 @@ void TextFile::close() {
 
 void TextFile::set_mode(mode_t mode) {
   if (!copy_ || file_) return;
-  static_cast<void>(fchmod(copy_.get(), mode));
+  // Root's own link may lead anywhere, a device too: the bytes went there,
+  // but a device's mode is the system's.
+  if (regular_) static_cast<void>(fchmod(copy_.get(), mode));
   copy_.reset();  // nothing was written through it
 }
 

@@ -61,8 +61,9 @@ class TextFile {
   // Writes what is buffered, then closes. When that write fails the file
   // stays open; when close fails it counts as closed all the same.
   SETUPVT_CHECKED_STATEMENT void close();
-  // After a successful close: sets the mode of the file just closed. A
-  // failure leaves the mode as it was and is not reported.
+  // After a successful close: sets the mode of the file just closed, where
+  // it is a regular file; a device, FIFO or socket keeps its own, as does a
+  // file whose mode cannot be set (not reported).
   void set_mode(mode_t mode);
 
   bool is_open() const { return static_cast<bool>(file_); }
@@ -74,7 +75,8 @@ class TextFile {
 
   std::string path_;
   FileDescriptor file_;
-  FileDescriptor copy_;  // a duplicate of file_, kept past the close for set_mode()
+  FileDescriptor copy_;   // a duplicate of file_, kept past the close for set_mode()
+  bool regular_ = false;  // what was opened is a regular file
   std::size_t used_ = 0;
   std::array<char, kBufferSize> buffer_;
 };

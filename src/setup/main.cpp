@@ -10,13 +10,13 @@
 
 int main(int argc, char** argv) {
   using namespace setupvt;
-  report_errors_that_cannot_be_made();
+  report_errors_that_cannot_travel();
   std::setlocale(LC_ALL, "");
   reporting_errors(
       [&] {
         arm_out_of_memory();
         failure_texts::prepare();
-        signal_hooks::install();
+        signal_hooks::install(report_and_end);
         run_setup(argc > 0 ? argv[0] : nullptr);
         // A keyboard signal that came after the last line still counts; one
         // that comes from here on is ignored.

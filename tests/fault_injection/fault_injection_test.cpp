@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "harness/files.h"
+#include "harness/private_root.h"
 #include "harness/process.h"
 #include "harness/report.h"
 #include "harness/sandbox.h"
@@ -653,7 +654,8 @@ Allowed clean_outcome(const Setting& setting, const Sandbox& sandbox) {
 // Each counted call with each of its errno values, and each read and write
 // of more than one byte once more with a short return. Run by root, the
 // current directory's name is never taken away: root would then write
-// /startVT into the machine's real root directory.
+// /startVT into the (private) root directory, which the rules do not
+// follow.
 std::vector<Fault> faults_to_inject(const std::vector<Call>& calls, const Setting& setting) {
   std::vector<Fault> faults;
   for (const Call& call : calls) {
@@ -719,10 +721,10 @@ TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   const Setting& setting = GetParam();
   if (harness::fault_library().empty())
     GTEST_SKIP() << "no fault-injection library beside " << harness::program_under_test();
-  if (geteuid() != 0 && access("/", W_OK) == 0)
-    GTEST_SKIP() << "the root directory is writable; runs would write there";
-  if (setting.as_root && geteuid() != 0) GTEST_SKIP() << "runs by root need root";
-  if (setting.as_root && harness::path_exists("/startVT")) GTEST_SKIP() << "/startVT exists on this machine";
+  // Without a current directory's name a run writes into the root
+  // directory: a private one, whatever the machine's holds.
+  const harness::PrivateRoot private_root;
+  if (!private_root.entered()) GTEST_SKIP() << private_root.why();
   const Sandbox sandbox(setting);
 
   const harness::Outcome clean = harness::run(sandbox_run(sandbox));
@@ -745,9 +747,7 @@ TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   summary << " ), outcomes:\n";
   for (const auto& [kind, count] : tally) summary << "  " << count << " x " << kind << "\n";
   std::cout << summary.str();
-  if (setting.as_root) {
-    EXPECT_FALSE(harness::path_exists("/startVT")) << "a run wrote into the root directory";
-  }
+  EXPECT_FALSE(harness::path_exists("/startVT")) << "a run wrote into the root directory";
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, FaultInjectionTest, testing::ValuesIn(kSettings),

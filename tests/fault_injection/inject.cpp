@@ -15,7 +15,9 @@
 //                                  return; a call for one byte is left whole)
 //   FAULT_SEGV=1                   ... or, for pwrite, is carried out for half
 //                                  the bytes and then stores through a null
-//                                  pointer: a real processor fault midway
+//                                  pointer: a real processor fault midway;
+//                                  any other call stores through a null
+//                                  pointer in its place
 //   FAULT_TRACE=/path              one line per counted call, see trace()
 //
 // Only calls made once main has been entered are counted: the library wraps
@@ -262,6 +264,7 @@ Verdict count(Call call, const char* target, long amount, const void* caller, bo
         verdict == Verdict::kFail    ? "FAULT"
         : verdict == Verdict::kShort ? "SHORT"
                                      : "-");
+  if (verdict == Verdict::kFail && g_fault_segv && call != kPwrite) *g_nowhere = 1;
   return verdict;
 }
 

@@ -27,6 +27,7 @@
 
 #include "harness/fd.h"
 #include "harness/files.h"
+#include "harness/private_root.h"
 #include "harness/process.h"
 #include "harness/report.h"
 #include "harness/sandbox.h"
@@ -331,23 +332,28 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
   }
 }
 
-// The entry is a symbolic link to /dev/full, a device: the step is given up
-// once it is open, before a byte would be refused there. The permission
-// change at the end of the step would reach /dev/full through the link; it
-// must not come. (A write that fails in a regular entry, at the file-size
-// limit: ReportTest.FileSizeLimitFailsTheWriteNotTheProcess.)
+// The target of the symbolic link `path`; "" when it is none.
+std::string link_target(const std::string& path) {
+  char target[4096];
+  const ssize_t size = readlink(path.c_str(), target, sizeof target);
+  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : "";
+}
+
+// The entry is a symbolic link to a device like /dev/full, of the test's
+// own: the step is given up once it is open, before a byte would be refused
+// there. The permission change at the end of the step would reach the
+// device through the link; it must not come. (A write that fails in a
+// regular entry, at the file-size limit:
+// ReportTest.FileSizeLimitFailsTheWriteNotTheProcess.)
 TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
-  const std::optional<mode_t> device_mode = file_mode("/dev/full");
-  if (!device_mode) GTEST_SKIP() << "/dev/full is missing";
   const Sandbox sandbox;
-  harness::make_symlink("/dev/full", sandbox.desktop_entry());
+  const std::string device = sandbox.root() + "/full";
+  std::string why;
+  if (!harness::make_device(device, harness::MemoryDevice::kFull, why, 0666)) GTEST_SKIP() << why;
+  harness::make_symlink(device, sandbox.desktop_entry());
   expect_completed(harness::run(sandbox.invocation()));
-  char target[64] = {};
-  EXPECT_EQ(readlink(sandbox.desktop_entry().c_str(), target, sizeof target - 1), 9);
-  EXPECT_STREQ(target, "/dev/full");
-  EXPECT_EQ(file_mode("/dev/full"), device_mode);
-  // Should it have changed, the machine gets its device back.
-  if (file_mode("/dev/full") != device_mode) chmod("/dev/full", *device_mode);
+  EXPECT_EQ(link_target(sandbox.desktop_entry()), device);
+  EXPECT_EQ(file_mode(device), 0666u);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,8 +403,16 @@ Planted terminal(const std::string&, bool for_user) {
   return planted;
 }
 
-// /dev/null, which the case does not make.
-Planted null_device(const std::string&, bool) { return Planted{"/dev/null", {}, {}}; }
+// A device like /dev/null at `at`, of the test's own; none (its file "")
+// where the system refuses one.
+Planted null_device(const std::string& at, bool) {
+  std::string why;
+  if (!harness::make_device(at, harness::MemoryDevice::kNull, why, 0666)) {
+    std::printf("left out: %s\n", why.c_str());
+    return Planted{"", {}, {}};
+  }
+  return Planted{at, {}, {}};
+}
 
 // A listening socket of the local domain at `at`.
 Planted local_socket(const std::string& at) {
@@ -427,13 +441,6 @@ std::string arrived(const harness::UniqueFd& watcher) {
   return bytes;
 }
 
-// The target of the symbolic link `path`; "" when it is none.
-std::string link_target(const std::string& path) {
-  char target[4096];
-  const ssize_t size = readlink(path.c_str(), target, sizeof target);
-  return size > 0 ? std::string(target, static_cast<std::size_t>(size)) : "";
-}
-
 TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
   const struct {
     const char* name;
@@ -445,7 +452,7 @@ TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
       {"a FIFO that a reader holds open", false, [](const std::string& at, bool) { return fifo(at, true); }},
       {"a FIFO behind a symbolic link", true, [](const std::string& at, bool) { return fifo(at, false); }},
       {"a FIFO with a reader behind a symbolic link", true, [](const std::string& at, bool) { return fifo(at, true); }},
-      {"/dev/null behind a symbolic link", true, null_device},
+      {"a device like /dev/null behind a symbolic link", true, null_device},
       {"a terminal behind a symbolic link", true, terminal},
       {"a socket", false, [](const std::string& at, bool) { return local_socket(at); }},
       {"a directory", false,
@@ -462,6 +469,7 @@ TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
       const Sandbox sandbox("vt", as_user);
       const std::string entry = sandbox.desktop_entry();
       const Planted planted = c.plant(c.behind_link ? sandbox.root() + "/elsewhere" : entry, as_user);
+      if (planted.file.empty()) continue;
       if (c.behind_link) harness::make_symlink(planted.file, entry);
       struct stat entry_before {};
       struct stat file_before {};
@@ -480,8 +488,6 @@ TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
       struct stat file_after {};
       ASSERT_EQ(stat(planted.file.c_str(), &file_after), 0);
       EXPECT_EQ(file_after.st_mode, file_before.st_mode) << "the mode of " << planted.file << " changed";
-      // Should it have changed, the machine gets its device back.
-      if (file_after.st_mode != file_before.st_mode) chmod(planted.file.c_str(), file_before.st_mode & 07777);
       EXPECT_EQ(arrived(planted.watcher), "") << "bytes reached " << planted.file;
       struct stat entry_after {};
       ASSERT_EQ(lstat(entry.c_str(), &entry_after), 0);
@@ -497,10 +503,11 @@ TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
 
 // HOME unset or empty puts the entry at /Desktop/Vorlanta.desktop, whatever
 // a user-directories file says. Run unprivileged, the open fails there and
-// the step is skipped; the real root gets no Desktop directory.
+// the step is skipped; the root directory, a private one, gets no Desktop
+// directory.
 TEST(DesktopEntryTest, FailsSilentlyInTheRootWithoutHome) {
-  if (path_exists("/Desktop"))
-    GTEST_SKIP() << "/Desktop exists on this machine; an entry there would replace a real file";
+  const harness::PrivateRoot private_root;
+  if (!private_root.entered()) GTEST_SKIP() << private_root.why();
   for (const bool set_empty : {false, true}) {
     SCOPED_TRACE(set_empty ? "HOME empty" : "HOME unset");
     const Sandbox sandbox;

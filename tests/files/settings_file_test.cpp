@@ -123,19 +123,27 @@ TEST_F(SettingsFileTest, SkipsAByteOrderMarkAndWritesNone) {
   EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), "[General]\nLanguage=de\n\n" + example_a());
 }
 
-// A device at the settings path (through a symbolic link) is read no
-// further than the size it claims, none: endless ones give a normal run,
-// and /dev/full refuses the text. The address-space limit stops a run that
-// would read without end (not under the sanitizers, whose shadow memory
-// takes more).
+// A device at the settings path (through a symbolic link), one of the
+// test's own like the system's: read no further than the size it claims,
+// none: endless ones give a normal run, and a full one refuses the text.
+// The address-space limit stops a run that would read without end (not
+// under the sanitizers, whose shadow memory takes more). The device keeps
+// its mode.
 TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
   struct Case {
-    const char* device;
+    const char* name;
+    harness::MemoryDevice device;
     bool refuses_writing;
-  } const cases[] = {{"/dev/zero", false}, {"/dev/urandom", false}, {"/dev/null", false}, {"/dev/full", true}};
+  } const cases[] = {{"like /dev/zero", harness::MemoryDevice::kZero, false},
+                     {"like /dev/urandom", harness::MemoryDevice::kRandom, false},
+                     {"like /dev/null", harness::MemoryDevice::kNull, false},
+                     {"like /dev/full", harness::MemoryDevice::kFull, true}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.device);
-    harness::make_symlink(c.device, path("vt/Vorlanta.ini"));
+    SCOPED_TRACE(c.name);
+    const std::string device = path("device");
+    std::string why;
+    if (!harness::make_device(device, c.device, why, 0666)) GTEST_SKIP() << why;
+    harness::make_symlink(device, path("vt/Vorlanta.ini"));
     Invocation invocation = started(path("vt/setupVT"), path("work"));
 #ifndef SETUPVT_SANITIZED
     harness::limit_address_space(invocation, 256u << 20);
@@ -147,10 +155,10 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
       expect_success(outcome, path("work"));
     }
     EXPECT_TRUE(S_ISLNK(status_of(path("vt/Vorlanta.ini")).st_mode));
-    struct stat device {};
-    EXPECT_TRUE(stat(path("vt/Vorlanta.ini").c_str(), &device) == 0 && S_ISCHR(device.st_mode));
-    unlink(path("vt/Vorlanta.ini").c_str());
-    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
+    const struct stat after = status_of(device);
+    EXPECT_TRUE(S_ISCHR(after.st_mode) && (after.st_mode & 07777) == 0666);
+    for (const std::string& made : {path("vt/Vorlanta.ini"), device, path("home/Desktop/Vorlanta.desktop")})
+      unlink(made.c_str());
   }
 }
 
@@ -346,6 +354,10 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
        "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
       {"an existing file that the user may not write", Before::File, 0444, old_bytes, true, "./setupVT",
        "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+      // An empty file, not made by the run, in a directory where the user
+      // could remove it: it stays.
+      {"an empty file that the user may only read, in a directory the user may write", Before::File, 0444, "", true,
+       "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
       {"a file in normal form that the user may not write, another value in it", Before::File, 0444, normal_old, true,
        "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
       {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,

@@ -199,7 +199,8 @@ class SettingsFileTest : public testing::Test {
   }
 
   // A run that the settings file ended: the report, status 1, the start
-  // script complete and executable, no desktop entry, no closing lines.
+  // script complete and executable (a FIFO there got the lines and keeps
+  // its mode), no desktop entry, no closing lines.
   void expect_ended_by(const Outcome& outcome, const std::string& cwd, const std::string& expected_err) const {
     EXPECT_EQ(outcome.out, kDialogue) << outcome;
     EXPECT_EQ(outcome.err, expected_err) << outcome;
@@ -207,8 +208,8 @@ class SettingsFileTest : public testing::Test {
     EXPECT_EQ(outcome.signal, 0) << outcome;
     if (!S_ISFIFO(status_of(cwd + "/startVT").st_mode)) {
       EXPECT_EQ(harness::read_file(cwd + "/startVT"), start_script(cwd));
+      EXPECT_EQ(harness::file_mode(cwd + "/startVT"), 0755u);
     }
-    EXPECT_EQ(harness::file_mode(cwd + "/startVT"), 0755u);
     EXPECT_FALSE(harness::path_exists(sandbox_.desktop_entry()));
   }
 

@@ -171,19 +171,39 @@ TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
   }
 }
 
-TEST_F(SettingsLockTest, FileReplacedWhileTheRunWaitsIsLoadedAgain) {
-  harness::write_file(settings(), "[Old]\nkept=no\n");
-  HeldLock lock(settings());
-  harness::Child run(run_in_work());
-  run.write_input("");
-  ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
-  // An editor saves by writing a new file and renaming it over the old one.
-  harness::write_file(path("vt/Vorlanta.ini.new"), "[New]\r\nkept = yes\r\n", 0640);
-  ASSERT_EQ(rename(path("vt/Vorlanta.ini.new").c_str(), settings().c_str()), 0);
-  lock.release();
-  expect_success(run.wait(), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), "[New]\nkept=yes\n\n" + example_a());
-  EXPECT_EQ(harness::file_mode(settings()), 0640u);
+// While the run waits for the lock, the file it opened leaves the path: an
+// editor saves by writing a new file and renaming it over the old one, or
+// the user removes it. The run loads what the path holds then, and where it
+// holds nothing makes a new file.
+TEST_F(SettingsLockTest, FileReplacedOrRemovedWhileTheRunWaitsIsLoadedAgain) {
+  const struct {
+    const char* name;
+    bool removed;
+    std::string left;  // the settings file after the run
+    mode_t mode;
+  } cases[] = {
+      {"replaced by a rename", false, "[New]\nkept=yes\n\n" + example_a(), 0640},
+      {"removed", true, example_a(), 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::write_file(settings(), "[Old]\nkept=no\n");
+    HeldLock lock(settings());
+    harness::Child run(run_in_work());
+    run.write_input("");
+    ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
+    if (c.removed) {
+      ASSERT_EQ(unlink(settings().c_str()), 0);
+    } else {
+      harness::write_file(path("vt/Vorlanta.ini.new"), "[New]\r\nkept = yes\r\n", 0640);
+      ASSERT_EQ(rename(path("vt/Vorlanta.ini.new").c_str(), settings().c_str()), 0);
+    }
+    lock.release();
+    expect_success(run.wait(), path("work"));
+    EXPECT_EQ(harness::read_file(settings()), c.left);
+    EXPECT_EQ(harness::file_mode(settings()), c.mode);
+    unlink(desktop_entry().c_str());
+  }
 }
 
 // Another process that replaces the file each time the run has opened it
@@ -501,9 +521,12 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
 // A file the run could open only for reading is never opened a second
 // time, to write: whatever stands at the path by then, the run refuses it
 // with the reason its first open gave, and nothing changes. Between the read
-// and the write-back (its lseek held up by strace), the user puts another
-// file at the path: root's, through a hard link renamed over a settings file
-// that runs as a program (ETXTBSY); or the same file, made writable.
+// and the write-back, the user puts another file at the path: root's,
+// through a hard link renamed over a settings file that runs as a program
+// (ETXTBSY); or the same file, made writable. The run is held there by a
+// stop (strace sends SIGSTOP as its first lseek of the file returns), which
+// the test waits for, and goes on (SIGCONT) once the file is swapped: a
+// state, not a time, so that a loaded machine cannot let the run pass first.
 TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
   const std::string old_bytes = "[Options]\nResbindLocation=/old/bin/resbind\n\n";
   const std::string settings = path("work/Vorlanta.ini");
@@ -547,12 +570,18 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
     invocation.unprivileged = c.unprivileged;
     // The first lseek of the settings file, whatever else the process seeks
     // (an i386 program calls it _llseek; an emulator seeks files of its own).
-    harness::Child run(harness::under_strace(invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e",
-                                                          "inject=lseek,_llseek:delay_exit=1000000:when=1"}));
+    // The log is one that strace may write, whoever it runs as.
+    const std::string log = path("strace.log");
+    harness::write_file(log, "", 0666);
+    harness::Child run(harness::under_strace(
+        invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e", "inject=lseek,_llseek:signal=SIGSTOP:when=1"},
+        log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_blocked_in_syscall_on(harness::traced_program(run.pid()), SYS_lseek, settings))
-        << run.wait();
+    ASSERT_TRUE(wait_for_line(log, "--- stopped by SIGSTOP ---", run.pid())) << run.wait();
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_GT(program, 0);
     c.meanwhile();
+    ASSERT_EQ(kill(program, SIGCONT), 0);
     const Outcome outcome = run.wait();
 
     expect_ended_by(outcome, path("work"),
@@ -584,7 +613,7 @@ class SettingsWithoutLocksTest : public SettingsRaceTest {
   // strace, whose flock of the file fails with ENOLCK and which runs
   // `more` besides; its log goes to `log`.
   Invocation without_locks(int run, const std::string& kylix, const std::vector<std::string>& more = {},
-                           const std::string& log = "/dev/null") {
+                           const std::string& log = "") {
     Invocation invocation = started(path("vt/setupVT"), own_directory(run));
     invocation.input = kylix + "\n";
     std::vector<std::string> options = {"-P", settings(), "-P", path("vt"), "-e", "inject=flock:error=ENOLCK"};

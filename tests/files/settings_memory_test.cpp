@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -156,6 +157,38 @@ TEST_F(SettingsMemoryTest, FileBeyondTheMemoryLeftIsRefusedAsMemoryAndKept) {
               static_cast<ssize_t>(tail.size()));
     EXPECT_EQ(ends, head + tail);
   }
+}
+
+// On i386 a string of the C++ library holds at most 1 GiB: a settings file
+// whose text is longer (no NUL in it, which would end the text) leaves no
+// room for its normal form, and the run reports the memory it was refused,
+// as for any other; never an end through the C++ run-time. The file keeps
+// every byte. (A 64-bit build's strings hold more than the test can write.)
+TEST_F(SettingsMemoryTest, TextLongerThanAStringHoldsIsRefusedAsMemoryAndKept) {
+  if (!harness::program_is_32_bit()) GTEST_SKIP() << "a 64-bit program's strings hold far more";
+  constexpr std::uint64_t kSize = (std::uint64_t{1} << 30) + 4096;
+  const std::string file = path("vt/Vorlanta.ini");
+  struct statvfs space {};
+  if (statvfs(path("vt").c_str(), &space) != 0 || std::uint64_t{space.f_bavail} * space.f_frsize < 2 * kSize)
+    GTEST_SKIP() << "no room here for a file of " << kSize << " bytes";
+  {
+    const harness::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    ASSERT_TRUE(fd);
+    std::string block = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Recent]\n";
+    for (int i = 0; block.size() < (1u << 20); ++i) block += "File" + std::to_string(i) + "=/home/user/a.txt\n";
+    for (std::uint64_t written = 0; written < kSize;) {
+      const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), kSize - written));
+      ASSERT_EQ(write(fd.get(), block.data(), part), static_cast<ssize_t>(part));
+      written += part;
+    }
+  }
+  const struct stat before = status_of(file);
+  const Outcome outcome = harness::run(started(path("vt/setupVT"), path("work")));
+  expect_ended_by(outcome, path("work"), expected_report("EOutOfMemory", "Zu wenig Arbeitsspeicher.", outcome.err));
+  const struct stat after = status_of(file);
+  EXPECT_EQ(after.st_size, before.st_size);
+  EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);
+  unlink(file.c_str());
 }
 
 }  // namespace

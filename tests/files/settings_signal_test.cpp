@@ -105,7 +105,7 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
       invocation.program = strace;
       invocation.args = {"-qq",
                          "-o",
-                         "/dev/null",
+                         harness::unread_log(),
                          "-e",
                          "trace=pwrite64",
                          "-e",

@@ -192,6 +192,32 @@ TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
   }
 }
 
+// Without a journal (the user's run on a file of root's that the user may
+// write, in a directory of root's, where the user can make none), a change
+// that grows the file and whose writes all fail after a first that went half
+// way can put back no byte, but still the old length: the file is cut to it
+// again, and its bytes before the change stay.
+TEST_F(SettingsSpanTest, FailedWritesWithoutAJournalLeaveTheOldLength) {
+  if (harness::fault_library().empty())
+    GTEST_SKIP() << "needs the fault-injection library, which the sanitized build does not have";
+  const std::string before = "[Options]\nResbindLocation=/a\n\n";
+  const std::size_t first = before.find("/a");
+  harness::write_file(settings(), before, 0666);
+  harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+  invocation.unprivileged = true;
+  invocation.env["FAULT_CALL"] = "pwrite";
+  invocation.env["FAULT_NTH"] = "1";
+  invocation.env["FAULT_SHORT"] = "1";
+  const Outcome outcome =
+      harness::run(harness::under_strace(invocation, {"-E", "LD_PRELOAD=" + harness::fault_library(), "-e",
+                                                      "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=2+"}));
+  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+  EXPECT_FALSE(harness::path_exists(settings() + "-journal"));
+  const std::string after = harness::read_file(settings()).value_or("");
+  EXPECT_EQ(after.size(), before.size());
+  EXPECT_EQ(after.substr(0, first), before.substr(0, first));
+}
+
 // A file in its normal form whose value changes length: everything after
 // the value is written again. A write that fails at once or after half the
 // span went, or a processor fault halfway through it, leaves the old bytes

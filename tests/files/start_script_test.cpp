@@ -1,6 +1,7 @@
 // The start script end to end: its bytes and mode after a run, the failures
 // of writing it under real conditions, and what bash makes of it when the
 // paths in it are hostile to a shell.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
@@ -61,6 +64,45 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
     }
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root, left out: a startVT of mode 0444, which only root may write";
+}
+
+// Root's own startVT that is a symbolic link to something other than a
+// regular file: a device node of the test's own, like /dev/null, or a FIFO
+// whose reader the test holds. The three lines go there as to any file, and
+// it keeps its mode: the system's devices are not the run's to change.
+TEST(StartScript, AnythingButARegularFileKeepsItsMode) {
+  if (geteuid() != 0) GTEST_SKIP() << "the link is root's own";
+  const struct {
+    const char* name;
+    bool fifo;
+  } cases[] = {{"a device node like /dev/null", false}, {"a FIFO with a reader", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox at;
+    const std::string node = at / "node";
+    harness::UniqueFd reader;
+    std::string why;
+    if (c.fifo) {
+      harness::make_fifo(node, 0644);
+      reader.reset(open(node.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+      ASSERT_TRUE(reader);
+    } else if (!harness::make_device(node, harness::MemoryDevice::kNull, why, 0666)) {
+      std::printf("left out: %s\n", why.c_str());
+      continue;
+    }
+    harness::make_symlink(node, at.start_script());
+    const Outcome outcome = harness::run(at.invocation());
+    EXPECT_EQ(outcome.out, kSuccess) << outcome;
+    EXPECT_EQ(outcome.err, "") << outcome;
+    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    EXPECT_EQ(harness::file_mode(node), c.fifo ? 0644u : 0666u);
+    if (c.fifo) {
+      char bytes[4096];
+      const ssize_t got = read(reader.get(), bytes, sizeof bytes);
+      EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0),
+                plain_script(at.kylix() + "/", at.vt()));
+    }
+  }
 }
 
 // An ordinary user's startVT that has a second name is written as any other:
@@ -190,31 +232,21 @@ TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
 // EInOutError with the system's error number, status 1; the settings file and
 // the desktop entry are not attempted.
 
-// A device like /dev/full (every write fails with ENOSPC) of the test's own
-// where it may make one, so that a run that wrongly changed the mode of what
-// startVT leads to would change nothing of the system's.
+// A device like /dev/full (every write fails with ENOSPC) of the test's own,
+// so that a run that wrongly changed the mode of what startVT leads to would
+// change nothing of the system's; "" where the system refuses one.
 std::string full_device(const Sandbox& at) {
   const std::string path = at / "full";
-  if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) == 0 && chmod(path.c_str(), 0666) == 0) return path;
-  return "/dev/full";
+  std::string why;
+  return harness::make_device(path, harness::MemoryDevice::kFull, why) ? path : "";
 }
 
-// Puts back the mode of /dev/full, should a run have changed it.
-class DevFullModeGuard {
- public:
-  ~DevFullModeGuard() {
-    if (harness::file_mode("/dev/full") == mode_) return;
-    ADD_FAILURE() << "a run changed the mode of /dev/full";
-    chmod("/dev/full", mode_.value_or(0666));
-  }
-
- private:
-  const std::optional<mode_t> mode_ = harness::file_mode("/dev/full");
-};
-
 TEST(StartScript, FailuresSurfaceAtTheirStatement) {
-  if (!harness::path_exists("/dev/full")) GTEST_SKIP() << "needs /dev/full";
-  const DevFullModeGuard dev_full_guard;
+  std::string no_device;
+  {
+    const Sandbox probe;
+    harness::make_device(probe / "full", harness::MemoryDevice::kFull, no_device);
+  }
   enum Statement { kOpen, kKylixLine, kProgramLine, kClose };
   struct Case {
     const char* name;
@@ -273,6 +305,10 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   };
   std::map<Statement, std::string> address_of;
   for (const Case& c : cases) {
+    if (c.statement != kOpen && !no_device.empty()) {  // the cases of a full device
+      std::printf("left out: %s: %s\n", c.name, no_device.c_str());
+      continue;
+    }
     for (int attempt = 1; attempt <= 2; ++attempt) {
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(attempt));
       const Sandbox at;
@@ -317,7 +353,7 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   // Each statement has an address of its own.
   std::set<std::string> addresses;
   for (const auto& [statement, address] : address_of) addresses.insert(address);
-  EXPECT_EQ(addresses.size(), 4u) << testing::PrintToString(address_of);
+  EXPECT_EQ(addresses.size(), no_device.empty() ? 4u : 1u) << testing::PrintToString(address_of);
 }
 
 // With few descriptors to spare, startVT is written and made executable, or

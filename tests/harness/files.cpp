@@ -3,9 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -99,6 +102,21 @@ std::optional<mode_t> file_mode(const std::string& path) {
 bool path_exists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
+}
+
+bool make_device(const std::string& path, MemoryDevice device, std::string& why, mode_t mode) {
+  if (mknod(path.c_str(), S_IFCHR | mode, makedev(1, static_cast<unsigned>(device))) != 0) {
+    why = "mknod " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  const UniqueFd opened(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!opened) {
+    why = "a device node of the test's own cannot be opened here: " + std::string(std::strerror(errno));
+    unlink(path.c_str());
+    return false;
+  }
+  if (chmod(path.c_str(), mode) != 0) throw_errno("chmod " + path);
+  return true;
 }
 
 void make_dir(const std::string& path, mode_t mode) {

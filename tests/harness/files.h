@@ -62,6 +62,15 @@ bool program_is_32_bit();
 // setupVT.
 const std::string& program_path();
 
+// A device node of the test's own at `path`, in place of one of the
+// system's, whose memory devices it is: kNull (/dev/null), kZero, kFull
+// (every write fails with ENOSPC), kRandom (/dev/urandom); `mode` exactly.
+// False, with the reason in `why`, where the system refuses to make one or
+// to open it (no mknod in a container, a file system mounted nodev): the
+// test then leaves out what needs it, never taking the system's own.
+enum class MemoryDevice : unsigned { kNull = 3, kZero = 5, kFull = 7, kRandom = 9 };
+bool make_device(const std::string& path, MemoryDevice device, std::string& why, mode_t mode = 0666);
+
 void make_dir(const std::string& path, mode_t mode = 0755);
 void make_symlink(const std::string& target, const std::string& path);
 void make_fifo(const std::string& path, mode_t mode = 0644);

@@ -36,7 +36,7 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
   Invocation traced = invocation;
   traced.program = *strace;
   traced.argv0.reset();
-  traced.args = {"-qq", "-o", log};
+  traced.args = {"-qq", "-o", log.empty() ? unread_log() : log};
   traced.args.insert(traced.args.end(), options.begin(), options.end());
   traced.args.push_back("--");
   traced.args.push_back(invocation.argv0.value_or(invocation.program));
@@ -65,6 +65,17 @@ bool wait_until_stopped(const std::string& log, pid_t strace_pid) {
     if (std::chrono::steady_clock::now() > give_up) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+}
+
+const std::string& unread_log() {
+  static const TempDir directory;
+  // Made here, so that strace can write it whoever it runs as.
+  static const std::string log = [] {
+    const std::string path = directory / "unread.log";
+    write_file(path, "", 0666);
+    return path;
+  }();
+  return log;
 }
 
 pid_t traced_program(pid_t strace_pid) {

@@ -20,12 +20,16 @@ std::optional<std::string> strace_path(std::string* why = nullptr);
 
 // `invocation` run under strace with `options` (the program, named by its
 // argument 0 as the child's current directory sees it, keeps that argument
-// 0). strace's own output goes to `log` when one is given, else nowhere;
-// it ends the same way as the program did, by its signal too. In a build
-// with the sanitizers, LeakSanitizer, which cannot work under strace, is
-// left out.
+// 0). strace's own output goes to `log` when one is given, else to a file
+// of the harness's own that nobody reads (never through the system's
+// /dev/null); it ends the same way as the program did, by its signal too.
+// In a build with the sanitizers, LeakSanitizer, which cannot work under
+// strace, is left out.
 Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options,
-                        const std::string& log = "/dev/null");
+                        const std::string& log = "");
+
+// That file of the harness's own, where strace's output goes unread.
+const std::string& unread_log();
 
 // The program that strace `strace_pid` runs, once it has started (its
 // execve done); -1 when strace ends first or the time a hung run is given

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <optional>
@@ -80,6 +81,11 @@ Invocation with_stdout_closed(Invocation invocation) {
 TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
   const Sandbox sandbox;
   const auto before = sandbox.entries();
+  // A device like /dev/full of the test's own.
+  const harness::TempDir devices;
+  const std::string full = devices / "full";
+  std::string no_device;
+  harness::make_device(full, harness::MemoryDevice::kFull, no_device);
   // Reference runs: the first statement of the run, and the read.
   const std::string first_line = harness::address_of(harness::run(with_stdout_closed(sandbox.invocation())).err);
   Invocation stdin_closed = sandbox.invocation();
@@ -98,9 +104,9 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
       {"standard output closed", [](Invocation& i) { i.stdout_kind = Stream::Closed; }, "",
        report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
       {"standard output on a full device",
-       [](Invocation& i) {
+       [&](Invocation& i) {
          i.stdout_kind = Stream::Path;
-         i.stdout_path = "/dev/full";
+         i.stdout_path = full;
        },
        "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
       {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kDialogue,
@@ -127,6 +133,10 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
     SCOPED_TRACE(c.name);
     Invocation invocation = sandbox.invocation();
     c.change(invocation);
+    if (invocation.stdout_path == full && !no_device.empty()) {
+      std::printf("left out: %s: %s\n", c.name, no_device.c_str());
+      continue;
+    }
     const Outcome outcome = harness::run(invocation);
     EXPECT_EQ(outcome.out, c.out) << outcome;
     EXPECT_EQ(outcome.err, c.err) << outcome;
