@@ -30,7 +30,7 @@ struct OpenedSettings {
   // file's name in it, which names the file locked.
   FileDescriptor holder;
   std::string holder_path, name;
-  struct stat status {};   // of the file, once locked
+  struct stat status {};  // of the file, once locked
   bool locked = false;
   int lock_error = 0;      // where the system refused the lock, why
   int write_error = 0;     // why `file` could not be opened for writing; 0 when it is

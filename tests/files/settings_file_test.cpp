@@ -21,10 +21,10 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
-#include "harness/settings_model.h"
 #include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/settings_model.h"
 
 namespace {
 

@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
-#include "harness/settings_model.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/settings_model.h"
 #include "harness/strace.h"
 
 namespace {
@@ -577,7 +577,7 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
         invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e", "inject=lseek,_llseek:signal=SIGSTOP:when=1"},
         log));
     run.write_input("");
-    ASSERT_TRUE(wait_for_line(log, "--- stopped by SIGSTOP ---", run.pid())) << run.wait();
+    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
     const pid_t program = harness::traced_program(run.pid());
     ASSERT_GT(program, 0);
     c.meanwhile();

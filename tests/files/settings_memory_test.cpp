@@ -17,11 +17,11 @@
 #include <string>
 
 #include "files/settings_fixture.h"
-#include "harness/settings_model.h"
 #include "harness/emulation.h"
 #include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/settings_model.h"
 
 namespace {
 

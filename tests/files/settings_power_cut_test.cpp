@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "files/settings_fixture.h"
-#include "harness/settings_model.h"
 #include "harness/error.h"
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/settings_model.h"
 #include "harness/strace.h"
 
 namespace {

@@ -56,8 +56,8 @@
 #include "base/errors.h"
 #include "broken_invariant.h"
 #include "files/settings_file.h"
-#include "journal_bytes.h"
 #include "harness/settings_model.h"
+#include "journal_bytes.h"
 
 namespace {
 

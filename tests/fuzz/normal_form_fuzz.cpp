@@ -24,8 +24,8 @@
 #include "failing_output.h"
 #include "files/file_change.h"
 #include "files/settings_text.h"
-#include "memory_file.h"
 #include "harness/settings_model.h"
+#include "memory_file.h"
 
 namespace {
 

@@ -23,8 +23,8 @@
 #include <string_view>
 
 #include "broken_invariant.h"
-#include "memory_file.h"
 #include "harness/settings_model.h"
+#include "memory_file.h"
 #include "settings_run.h"
 
 namespace {
