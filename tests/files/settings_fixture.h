@@ -20,15 +20,19 @@
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
 #include "harness/texts.h"
 
 namespace settings_test {
+using harness::ended_in;
 using harness::expected_report;
 using harness::Invocation;
 using harness::kClosingLines;
 using harness::kDialogue;
+using harness::ModeledRun;
 using harness::Outcome;
+using harness::run_modeled;
 
 inline struct stat status_of(const std::string& path) {
   struct stat status {};
@@ -52,7 +56,7 @@ inline OldAndNew settings_without_options(std::size_t size, const std::string& r
     before += line;
   }
   before += "\n";
-  return {before, before.substr(comment.size()) + "[Options]\nResbindLocation=" + resbind + "\n\n"};
+  return {before, harness::settings_text(before, resbind)};
 }
 
 // A tmpfs of 64 KiB mounted at a directory for the life of the object.
@@ -157,13 +161,6 @@ class Ext4Image {
 // that only the settings file can make a run fail.
 class SettingsFileTest : public testing::Test {
  protected:
-  void SetUp() override {
-    // The start script's text below is the plain one, unquoted.
-    ASSERT_EQ(
-        sandbox_.root().find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_@%+=:,./-"),
-        std::string::npos);
-  }
-
   static const std::string& built_program() {
     static const std::string bytes = [] {
       const std::optional<std::string> read = harness::read_file(harness::program_under_test());
@@ -177,8 +174,6 @@ class SettingsFileTest : public testing::Test {
   std::string kylix() const { return sandbox_.kylix() + "/"; }
   std::string resbind() const { return sandbox_.resbind(); }
   std::string desktop_entry() const { return sandbox_.desktop_entry(); }
-  std::string example_a() const { return harness::new_settings(resbind()); }
-  std::string start_script(const std::string& cwd) const { return harness::plain_script(kylix(), cwd); }
 
   // The program started as `program` (also argument 0) in `cwd`, answering
   // with the Kylix directory (without its final "/").
@@ -190,6 +185,20 @@ class SettingsFileTest : public testing::Test {
     return invocation;
   }
 
+  // A run that went as the model says.
+  static void expect_success(const ModeledRun& ran) { EXPECT_EQ(ran.left, ran.model); }
+
+  // A run that the settings file ended with the report of `error_class` and
+  // `message`: the start script the model's, the settings file and the
+  // desktop entry as they were, no closing lines.
+  static void expect_ended_by(const ModeledRun& ran, const std::string& error_class, const std::string& message) {
+    EXPECT_EQ(ran.left, ended_in(ran.model, harness::Step::kSettings,
+                                 expected_report(error_class, message, ran.outcome.err), ran.before));
+  }
+
+  // TO GO once every test compares with the model: the checks as they were.
+  std::string example_a() const { return harness::new_settings(resbind()); }
+  std::string start_script(const std::string& cwd) const { return harness::plain_script(kylix(), cwd); }
   void expect_success(const Outcome& outcome, const std::string& cwd) const {
     EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
     EXPECT_EQ(outcome.err, "") << outcome;
@@ -197,10 +206,6 @@ class SettingsFileTest : public testing::Test {
     EXPECT_EQ(harness::read_file(cwd + "/startVT"), start_script(cwd));
     EXPECT_TRUE(harness::path_exists(sandbox_.desktop_entry()));
   }
-
-  // A run that the settings file ended: the report, status 1, the start
-  // script complete and executable (a FIFO there got the lines and keeps
-  // its mode), no desktop entry, no closing lines.
   void expect_ended_by(const Outcome& outcome, const std::string& cwd, const std::string& expected_err) const {
     EXPECT_EQ(outcome.out, kDialogue) << outcome;
     EXPECT_EQ(outcome.err, expected_err) << outcome;

@@ -80,14 +80,6 @@ std::string settings_text(std::size_t size, Shape shape, const std::string& valu
   return (normal ? "" : "; my settings" + end) + halves[0] + options + halves[1];
 }
 
-// What one run that answers with the Kylix directory whose resbind is
-// `resbind` leaves of `before`.
-std::string after_a_run(const std::string& before, const std::string& resbind) {
-  std::vector<model::Section> sections = model::load(before);
-  model::set(sections, "Options", "ResbindLocation", resbind);
-  return model::text_of(sections);
-}
-
 // ---------------------------------------------------------------------------
 // The system calls between the journal's creation and its removal.
 
@@ -198,18 +190,17 @@ class SettingsJournalTest : public SettingsFileTest {
     if (journal_bytes) harness::write_file(journal(), *journal_bytes, 0600);
   }
 
-  // A whole run, answering as run_answering(other) does, that must succeed
-  // and leave `expected`, with no journal.
-  void expect_run_leaves(const Invocation& invocation, const std::string& expected, bool other = false) const {
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(path("work/startVT")),
-              harness::plain_script((other ? path("kylix2") : sandbox_.kylix()) + "/", path("work")));
-    EXPECT_TRUE(harness::read_file(settings()) == expected)
-        << "the file holds " << harness::read_file(settings()).value_or("").size() << " bytes, not the "
-        << expected.size() << " expected";
+  // A whole run of `invocation` (under strace with `traced`, where given)
+  // that must leave what the model says, but for the settings file, which
+  // the model takes as it stands and which must hold `expected`, whatever
+  // a journal made of it; and no journal.
+  void expect_run_leaves(const Invocation& invocation, const std::string& expected,
+                         const std::vector<std::string>& traced = {}) const {
+    const ModeledRun ran = traced.empty() ? run_modeled(invocation)
+                                          : run_modeled(invocation, harness::under_strace(invocation, traced, log()));
+    harness::RunLeft wanted = ran.model;
+    wanted.settings.bytes = expected;
+    EXPECT_EQ(ran.left, wanted);
     EXPECT_FALSE(harness::path_exists(journal())) << "the journal stays";
   }
 
@@ -220,7 +211,7 @@ class SettingsJournalTest : public SettingsFileTest {
     put(before);
     std::vector<std::string> options = on_the_files();
     options.push_back("-y");
-    expect_run_leaves(harness::under_strace(run_answering(), options, log()), after_a_run(before, resbind()));
+    expect_run_leaves(run_answering(), harness::settings_text(before, resbind()), options);
     const std::vector<KillPoint> points = kill_points(log());
     EXPECT_EQ(power_cut_hazard(points, file(), journal(), file().substr(0, file().rfind('/'))), "");
     return points;
@@ -243,7 +234,7 @@ class SettingsJournalTest : public SettingsFileTest {
   void kill_and_run_again(const std::string& before, const KillPoint& point, const std::string& saved,
                           std::string& left) const {
     SCOPED_TRACE("killed at " + describe(point));
-    const std::string after = after_a_run(before, resbind());
+    const std::string after = harness::settings_text(before, resbind());
     put(before);
     kill_at(point);
     const std::optional<std::string> text = harness::read_file(settings());
@@ -257,9 +248,9 @@ class SettingsJournalTest : public SettingsFileTest {
 
     expect_run_leaves(run_answering(), after);
     put(*text, left_journal);
-    expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
+    expect_run_leaves(run_answering(true), harness::settings_text(before, other_resbind()));
     put(saved, left_journal);
-    expect_run_leaves(run_answering(), after_a_run(saved, resbind()));
+    expect_run_leaves(run_answering(), harness::settings_text(saved, resbind()));
   }
 
   std::string file_;  // where the settings path is a link: the file it leads to
@@ -319,14 +310,19 @@ TEST_F(SettingsJournalTest, JournalOfAFailedUndoIsPutBackByTheNextRun) {
     put(before);
     std::vector<std::string> options = on_the_files();
     options.insert(options.end(), c.faults.begin(), c.faults.end());
-    const Outcome failed = harness::run(harness::under_strace(run_answering(), options));
-    expect_ended_by(failed, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", failed.err));
+    const ModeledRun failed = run_modeled(run_answering(), harness::under_strace(run_answering(), options));
+    // The undo failed too: the file as the failing writes left it.
+    harness::RunLeft wanted =
+        ended_in(failed.model, harness::Step::kSettings,
+                 expected_report("EWriteError", "Stream-Schreibfehler", failed.outcome.err), failed.before);
+    wanted.settings = failed.left.settings;
+    EXPECT_EQ(failed.left, wanted);
     EXPECT_TRUE(harness::path_exists(journal())) << "no journal left";
     if (c.faults.size() > 2) {
       EXPECT_FALSE(harness::read_file(settings()) == before) << "the file is not torn";
     }
 
-    expect_run_leaves(run_answering(true), after_a_run(before, other_resbind()), true);
+    expect_run_leaves(run_answering(true), harness::settings_text(before, other_resbind()));
   }
 }
 
@@ -337,10 +333,8 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeWrittenIsDoneWithout) {
   for (const int nth : {1, 2, 3}) {
     SCOPED_TRACE("the journal's write #" + std::to_string(nth) + " fails");
     put(before);
-    expect_run_leaves(
-        harness::under_strace(run_answering(),
-                              {"-P", journal(), "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth)}, log()),
-        after_a_run(before, resbind()));
+    expect_run_leaves(run_answering(), harness::settings_text(before, resbind()),
+                      {"-P", journal(), "-e", "inject=write:error=ENOSPC:when=" + std::to_string(nth)});
     EXPECT_NE(harness::read_file(log()).value_or("").find("(INJECTED)"), std::string::npos) << "no write failed";
   }
 }
@@ -389,8 +383,8 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
     EXPECT_FALSE(harness::path_exists(journal())) << "a journal that the next run refuses";
     EXPECT_EQ(harness::read_file(c.file), before);
 
-    expect_run_leaves(invocation, after_a_run(before, resbind()));
-    EXPECT_EQ(harness::read_file(c.file), after_a_run(before, resbind()));
+    expect_run_leaves(invocation, harness::settings_text(before, resbind()));
+    EXPECT_EQ(harness::read_file(c.file), harness::settings_text(before, resbind()));
     if (c.file != settings()) unlink(settings().c_str());
   }
   if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
@@ -412,11 +406,15 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeRemovedEndsTheRun) {
   invocation.unprivileged = true;
   for (int run = 1; run <= 2; ++run) {
     SCOPED_TRACE("run " + std::to_string(run));
-    const Outcome outcome = harness::run(invocation);
-    expect_ended_by(
-        outcome, path("work"),
-        expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. Permission denied",
-                        outcome.err));
+    const ModeledRun ran = run_modeled(invocation);
+    // The journal was put back before its removal failed.
+    harness::RunLeft wanted =
+        ended_in(ran.model, harness::Step::kSettings,
+                 expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. Permission denied",
+                                 ran.outcome.err),
+                 ran.before);
+    wanted.settings.bytes = before;
+    EXPECT_EQ(ran.left, wanted);
     EXPECT_EQ(harness::read_file(settings()), before);
     EXPECT_TRUE(harness::path_exists(journal()));
   }
@@ -434,11 +432,9 @@ TEST_F(SettingsJournalTest, JournalBesideAFileTheRunMayOnlyReadIsLeft) {
   harness::write_file(journal(), kept, 0644);
   Invocation invocation = run_answering();
   invocation.unprivileged = true;
-  const Outcome outcome = harness::run(invocation);
-  expect_ended_by(outcome, path("work"),
-                  expected_report("EFCreateError",
-                                  "Datei \"" + settings() + "\" kann nicht erstellt werden. " + std::strerror(EACCES),
-                                  outcome.err));
+  const ModeledRun ran = run_modeled(invocation);
+  expect_ended_by(ran, "EFCreateError",
+                  "Datei \"" + settings() + "\" kann nicht erstellt werden. " + std::strerror(EACCES));
   EXPECT_EQ(harness::read_file(settings()), torn);
   EXPECT_EQ(harness::read_file(journal()), kept);
 }
@@ -482,6 +478,7 @@ TEST_F(SettingsJournalTest, JournalSwappedAfterItsLookIsNeverRead) {
   unlink(log().c_str());
   std::vector<std::string> stopped = filter;
   stopped.insert(stopped.end(), {"-e", "inject=%%stat:signal=SIGSTOP:when=" + std::to_string(look)});
+  const harness::RunLeft model = harness::one_run(invocation), before_the_run = harness::standing(model);
   harness::Child run(harness::under_strace(invocation, stopped, log()));
   run.write_input("");
   ASSERT_TRUE(harness::wait_until_stopped(log(), run.pid())) << "the run never looked at the journal";
@@ -490,10 +487,12 @@ TEST_F(SettingsJournalTest, JournalSwappedAfterItsLookIsNeverRead) {
   ASSERT_EQ(rename(users_journal.c_str(), journal.c_str()), 0) << std::strerror(errno);
   ASSERT_EQ(kill(program, SIGCONT), 0);
   const Outcome outcome = run.wait();
-  EXPECT_EQ(outcome.err,
-            expected_report("EFOpenError", "Datei " + journal + " kann nicht ge?ffnet werden. " + std::strerror(EAGAIN),
-                            outcome.err))
-      << outcome;
+  EXPECT_EQ(harness::left_by(outcome, model),
+            ended_in(model, harness::Step::kSettings,
+                     expected_report("EFOpenError",
+                                     "Datei " + journal + " kann nicht ge?ffnet werden. " + std::strerror(EAGAIN),
+                                     outcome.err),
+                     before_the_run));
   EXPECT_EQ(harness::read_file(settings), torn);
 }
 
@@ -521,8 +520,8 @@ TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
       SCOPED_TRACE("killed at " + describe(point));
       put(before);
       kill_at(point);
-      expect_run_leaves(through_vt2, after_a_run(before, other_resbind()), true);
-      expect_run_leaves(run_answering(), after_a_run(before, resbind()));
+      expect_run_leaves(through_vt2, harness::settings_text(before, other_resbind()));
+      expect_run_leaves(run_answering(), harness::settings_text(before, resbind()));
       for (const char* directory : {"vt", "vt2", "shared"}) {
         EXPECT_FALSE(harness::path_exists(path(directory) + "/Vorlanta.ini-journal")) << "a journal in " << directory;
       }
@@ -533,11 +532,8 @@ TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
   unlink(desktop_entry().c_str());
   Invocation answering = through_vt2;
   answering.input = sandbox_.kylix() + "\n";
-  const Outcome refused = harness::run(answering);
-  expect_ended_by(
-      refused, path("work"),
-      expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. Permission denied",
-                      refused.err));
+  expect_ended_by(run_modeled(answering), "EFOpenError",
+                  "Datei " + journal() + " kann nicht ge?ffnet werden. Permission denied");
 }
 
 // A namesake: a kill at the change's first write leaves the old text and a
@@ -552,7 +548,7 @@ TEST_F(SettingsJournalTest, NamesakeGivenTheInodeBackKeepsItsText) {
   harness::make_symlink("../ext4/Vorlanta.ini", settings());
   file_ = path("ext4/Vorlanta.ini");
   const std::string before = settings_text(300, Shape::kLonger, resbind());
-  const std::string namesake = after_a_run(before, resbind()).substr(0, before.size());
+  const std::string namesake = harness::settings_text(before, resbind()).substr(0, before.size());
   put(before);
   const ino_t inode = status_of(file()).st_ino;
   kill_at({"pwrite64", 1, file()});
@@ -563,7 +559,7 @@ TEST_F(SettingsJournalTest, NamesakeGivenTheInodeBackKeepsItsText) {
     unlink(file().c_str());
     harness::write_file(file(), namesake);
   }
-  expect_run_leaves(run_answering(), after_a_run(namesake, resbind()));
+  expect_run_leaves(run_answering(), harness::settings_text(namesake, resbind()));
 }
 
 // Root runs the setup in a user's directory, on a settings file of root's
@@ -586,7 +582,7 @@ TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
   const std::string settings = path("users/Vorlanta.ini"), journal = settings + "-journal";
   const std::string moved = path("users/moved");
   const std::string roots = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Secret]\nKey=root's own\n\n";
-  const std::string users = after_a_run(roots, resbind()).substr(0, roots.size());
+  const std::string users = harness::settings_text(roots, resbind()).substr(0, roots.size());
   Invocation invocation = started(path("users/setupVT"), path("users"));
   invocation.argv0 = "./setupVT";
   for (const bool birth_times : {true, false}) {
@@ -600,6 +596,7 @@ TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
     std::vector<std::string> stopped = options;
     // Stopped once the change is on the disk, before the journal's removal.
     stopped.insert(stopped.end(), {"-e", "inject=fdatasync:signal=SIGSTOP:when=1"});
+    const harness::RunLeft model = harness::one_run(invocation), before_the_run = harness::standing(model);
     harness::Child run(harness::under_strace(invocation, stopped, log()));
     run.write_input("");
     ASSERT_TRUE(harness::wait_until_stopped(log(), run.pid())) << "root's run never reached the journal's removal";
@@ -613,7 +610,9 @@ TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
     ASSERT_EQ(rename(journal.c_str(), moved.c_str()), 0) << std::strerror(errno);
     ASSERT_EQ(kill(program, SIGCONT), 0);
     const Outcome undone = run.wait();
-    EXPECT_EQ(undone.err, expected_report("EWriteError", "Stream-Schreibfehler", undone.err)) << undone;
+    EXPECT_EQ(harness::left_by(undone, model),
+              ended_in(model, harness::Step::kSettings,
+                       expected_report("EWriteError", "Stream-Schreibfehler", undone.err), before_the_run));
     EXPECT_EQ(harness::read_file(settings), roots);
 
     for (int made = 0; made == 0 || status_of(settings).st_ino != inode; ++made) {
@@ -624,9 +623,9 @@ TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
     }
     ASSERT_EQ(rename(moved.c_str(), journal.c_str()), 0) << std::strerror(errno);
     unlink(path("users/startVT").c_str());
-    const Outcome next = harness::run(harness::under_strace(invocation, options));
-    EXPECT_EQ(next.out, harness::kSuccess) << next;
-    EXPECT_EQ(harness::read_file(settings), after_a_run(users, resbind()));
+    const ModeledRun next = run_modeled(invocation, harness::under_strace(invocation, options));
+    EXPECT_EQ(next.left, next.model);
+    EXPECT_EQ(harness::read_file(settings), harness::settings_text(users, resbind()));
     EXPECT_EQ(status_of(settings).st_uid, harness::kUnprivilegedId);
     EXPECT_FALSE(harness::path_exists(journal));
   }
@@ -647,7 +646,7 @@ TEST_F(SettingsJournalTest, ChangeThatFitsWithoutItsJournalIsMade) {
   std::string grows;
   for (std::size_t size = 4000; size <= 4096; ++size) {
     grows = settings_text(size, Shape::kLonger, resbind());
-    if (grows.size() <= 4096 && after_a_run(grows, resbind()).size() > 4096) break;
+    if (grows.size() <= 4096 && harness::settings_text(grows, resbind()).size() > 4096) break;
   }
   const auto blocks = [](std::size_t bytes) { return (bytes + 4095) / 4096; };
   const struct {
@@ -663,7 +662,7 @@ TEST_F(SettingsJournalTest, ChangeThatFitsWithoutItsJournalIsMade) {
       unlink(file().c_str());
     }
     const std::string old = c.before.value_or("");
-    const std::string after = after_a_run(old, resbind());
+    const std::string after = harness::settings_text(old, resbind());
     const std::size_t first = std::mismatch(old.begin(), old.end(), after.begin()).first - old.begin();
     const std::size_t journal_bytes =
         fuzz::kJournalHeader + (old.size() - first) + (after.size() - first) + fuzz::kJournalTrailer;

@@ -603,12 +603,6 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
 class SettingsWithoutLocksTest : public SettingsRaceTest {
  protected:
   std::string journal() const { return settings() + "-journal"; }
-  // What a run that answers with `kylix` leaves of `before`.
-  static std::string after_a_run(const std::string& before, const std::string& kylix) {
-    std::vector<model::Section> sections = model::load(before);
-    model::set(sections, "Options", "ResbindLocation", kylix + "/bin/resbind");
-    return model::text_of(sections);
-  }
   // A run from its own current directory, answering with `kylix`, under
   // strace, whose flock of the file fails with ENOLCK and which runs
   // `more` besides; its log goes to `log`.
@@ -646,7 +640,7 @@ TEST_F(SettingsWithoutLocksTest, JournalFoundIsNeverPutBack) {
 
   unlink(desktop_entry().c_str());
   expect_success(harness::run(run_in_work()), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), after_a_run(before_, sandbox_.kylix()));
+  EXPECT_EQ(harness::read_file(settings()), harness::settings_text(before_, sandbox_.resbind()));
   EXPECT_FALSE(harness::path_exists(journal()));
 }
 
@@ -689,7 +683,8 @@ TEST_F(SettingsWithoutLocksTest, RunsAtOnceNeverBothReportSuccessOverAnotherText
     EXPECT_EQ(succeeded.exit_status, 0) << succeeded;
     EXPECT_EQ(ended.err, refused(ended)) << ended;
     EXPECT_EQ(ended.exit_status, 1) << ended;
-    EXPECT_EQ(harness::read_file(settings()), after_a_run(before_, c.first_succeeds ? first_kylix : second_kylix));
+    EXPECT_EQ(harness::read_file(settings()),
+              harness::settings_text(before_, (c.first_succeeds ? first_kylix : second_kylix) + "/bin/resbind"));
     EXPECT_FALSE(harness::path_exists(journal()));
   }
 }

@@ -353,14 +353,6 @@ std::string undone_by_a_cut(const std::vector<Operation>& operations) {
 // ---------------------------------------------------------------------------
 // The runs.
 
-// What one run that answers with the Kylix directory whose resbind is
-// `resbind` leaves of `before`.
-std::string after_a_run(const std::string& before, const std::string& resbind) {
-  std::vector<model::Section> sections = model::load(before);
-  model::set(sections, "Options", "ResbindLocation", resbind);
-  return model::text_of(sections);
-}
-
 // Where `a` and `b` first differ.
 std::size_t first_difference(const std::string& a, const std::string& b) {
   return static_cast<std::size_t>(std::mismatch(a.begin(), a.begin() + std::min(a.size(), b.size()), b.begin()).first -
@@ -427,15 +419,17 @@ class SettingsPowerCutTest : public SettingsFileTest {
   }
 
   // `invocation` recorded under strace, every byte it writes included, on
-  // the disk as it stands, which holds a file of `size` bytes at most: the
-  // operations that can reach the disk, which must leave no removal of a
-  // journal that a cut could undo.
-  std::vector<Operation> record(const Invocation& invocation, std::size_t size) const {
+  // the disk as it stands, which holds a file of `size` bytes at most: it
+  // must leave what the model says, but for the settings file, which must
+  // hold `expected` whatever a journal there made of it. The operations
+  // that can reach the disk, which must leave no removal of a journal that
+  // a cut could undo.
+  std::vector<Operation> record(const Invocation& invocation, std::size_t size, const std::string& expected) const {
     const std::string log = path("record.log");
-    const Outcome recorded = harness::run(harness::under_strace(
-        invocation, {"-y", "-xx", "-s", std::to_string(4 * size + 65536), "-e", kChangingCalls}, log));
-    EXPECT_EQ(recorded.out, harness::kSuccess) << recorded;
-    EXPECT_EQ(recorded.exit_status, 0) << recorded;
+    const ModeledRun recorded = run_modeled(
+        invocation, harness::under_strace(
+                        invocation, {"-y", "-xx", "-s", std::to_string(4 * size + 65536), "-e", kChangingCalls}, log));
+    EXPECT_EQ(recorded.left, with_settings(recorded.model, expected));
     EXPECT_FALSE(harness::path_exists(journal()));
     std::vector<Operation> operations = disk_operations(log, settings());
     unlink(log.c_str());
@@ -443,9 +437,18 @@ class SettingsPowerCutTest : public SettingsFileTest {
     return operations;
   }
 
+  // The model's outcome `model` with the settings file holding `expected`:
+  // the model takes the file as it stands, and knows nothing of a journal
+  // beside it.
+  static harness::RunLeft with_settings(harness::RunLeft model, const std::string& expected) {
+    model.settings.bytes = expected;
+    return model;
+  }
+
   // The next run in each of `states`, on the file of `inode`, answering as
-  // `invocation` does: it must succeed and leave `expected`, and no
-  // journal. "" where all did, else the first few that did not.
+  // `invocation` does: it must leave what the model says, but for the
+  // settings file, which must hold `expected`; and no journal. "" where all
+  // did, else the first few that did not.
   std::string next_runs_leave(const std::map<DiskState, std::string>& states, ino_t inode, const Invocation& invocation,
                               const std::string& expected) const {
     constexpr std::size_t kMostFailures = 10;  // a fault may tear most of them: the first few tell it
@@ -453,13 +456,10 @@ class SettingsPowerCutTest : public SettingsFileTest {
     for (const auto& [state, how] : states) {
       if (failures.size() == kMostFailures) break;
       lay_out(state, inode);
-      const Outcome next = harness::run(invocation);
+      const ModeledRun next = run_modeled(invocation);
       std::string wrong;
-      if (next.out != harness::kSuccess || next.exit_status != 0 || !next.err.empty()) {
-        wrong += "; the next run ended otherwise: " + testing::PrintToString(next);
-      }
-      if (harness::read_file(settings()) != expected) {
-        wrong += "; the next run left " + harness::quoted(harness::read_file(settings()).value_or("(none)"));
+      if (next.left != with_settings(next.model, expected)) {
+        wrong += "; the next run left " + testing::PrintToString(next.left);
       }
       if (harness::path_exists(journal())) wrong += "; the next run left the journal";
       if (!wrong.empty()) failures.push_back(how + wrong);
@@ -480,11 +480,10 @@ class SettingsPowerCutTest : public SettingsFileTest {
     harness::write_file(settings(), original);
     const ino_t inode = status_of(settings()).st_ino;
     const Invocation run = started(path("vt/setupVT"), path("work"));
-    const std::vector<Operation> operations = record(run, original.size());
+    const std::vector<Operation> operations = record(run, original.size(), harness::settings_text(original, resbind()));
     const std::optional<std::string> meant = harness::read_file(settings());
     ASSERT_TRUE(meant);
     ASSERT_NE(*meant, original) << "the run changed nothing";
-    ASSERT_EQ(*meant, after_a_run(original, resbind()));
     const std::map<DiskState, std::string> states = crash_states(operations, {original, std::nullopt}, tear, sample);
 
     // The recovery alone: a longer value than any of the texts has, and a
@@ -500,12 +499,16 @@ class SettingsPowerCutTest : public SettingsFileTest {
       with_journal += state.journal.has_value();
       torn += state.file != original && state.file != *meant;
       lay_out(state, inode);
-      const Outcome stopped = harness::run(recovery);
+      const ModeledRun stopped = run_modeled(recovery);
       const std::optional<std::string> restored = harness::read_file(settings());
       std::string wrong;
-      if (stopped.out != kDialogue || stopped.exit_status != 1 ||
-          stopped.err != harness::expected_report("EWriteError", "Stream-Schreibfehler", stopped.err)) {
-        wrong += "; the run stopped short of its change ended otherwise: " + testing::PrintToString(stopped);
+      // The report of the limit, the settings file as the recovery left it.
+      harness::RunLeft ended = ended_in(
+          stopped.model, harness::Step::kSettings,
+          harness::expected_report("EWriteError", "Stream-Schreibfehler", stopped.outcome.err), stopped.before);
+      ended.settings = stopped.left.settings;
+      if (stopped.left != ended) {
+        wrong += "; the run stopped short of its change ended otherwise: " + testing::PrintToString(stopped.left);
       }
       if (restored == original) {
         ++found;
@@ -551,7 +554,8 @@ class SettingsPowerCutTest : public SettingsFileTest {
       SCOPED_TRACE("then " + text_name);
       std::map<DiskState, std::string> saved;
       for (const auto& [kept, how] : journals) saved.emplace(DiskState{text, kept}, how);
-      EXPECT_EQ(next_runs_leave(saved, inode, run, after_a_run(text, resbind())), "") << "states that went wrong";
+      EXPECT_EQ(next_runs_leave(saved, inode, run, harness::settings_text(text, resbind())), "")
+          << "states that went wrong";
     }
 
     // A cut during a recovery: a run with another answer recorded while it
@@ -569,11 +573,12 @@ class SettingsPowerCutTest : public SettingsFileTest {
     other.input = longer_kylix(3) + "\n";
     const std::string resbind_of_other = other.input.substr(0, other.input.size() - 1) + "/bin/resbind";
     lay_out(torn_state->first, inode);
-    const std::vector<Operation> recovering = record(other, 2 * original.size());
-    EXPECT_EQ(harness::read_file(settings()), after_a_run(original, resbind_of_other));
+    const std::vector<Operation> recovering =
+        record(other, 2 * original.size(), harness::settings_text(original, resbind_of_other));
+    EXPECT_EQ(harness::read_file(settings()), harness::settings_text(original, resbind_of_other));
     const std::map<DiskState, std::string> cut_recoveries = crash_states(recovering, torn_state->first, tear, sample);
     std::printf("%s, a recovery: %zu crash states\n", name.c_str(), cut_recoveries.size());
-    EXPECT_EQ(next_runs_leave(cut_recoveries, inode, other, after_a_run(original, resbind_of_other)), "")
+    EXPECT_EQ(next_runs_leave(cut_recoveries, inode, other, harness::settings_text(original, resbind_of_other)), "")
         << "crash states of the recovery that went wrong";
   }
 

@@ -172,8 +172,16 @@ std::string desktop_directory(const Invocation& invocation) {
 
 std::ostream& operator<<(std::ostream& os, const FileLeft& file) {
   os << file.path << ": ";
-  if (!file.bytes) return os << "(nothing)";
-  os << quoted(*file.bytes);
+  if (!file.bytes && !file.mode) return os << "(nothing)";
+  // A file of megabytes is told by its size and its start.
+  constexpr std::size_t kShown = 2000;
+  if (!file.bytes) {
+    os << "(no regular file)";
+  } else if (file.bytes->size() > kShown) {
+    os << file.bytes->size() << " bytes, from " << quoted(file.bytes->substr(0, kShown)) << "...";
+  } else {
+    os << quoted(*file.bytes);
+  }
   if (file.mode) os << ", mode 0" << std::oct << *file.mode << std::dec;
   return os;
 }
@@ -255,8 +263,11 @@ std::string settings_text(std::string_view old_bytes, std::string_view resbind_p
 }
 
 FileLeft as_it_stands(const FileLeft& file) {
-  FileLeft now{file.path, read_file(file.path), std::nullopt};
-  if (now.bytes) now.mode = file_mode(file.path);
+  FileLeft now{file.path, std::nullopt, std::nullopt};
+  struct stat status {};
+  if (stat(file.path.c_str(), &status) != 0) return now;
+  now.mode = status.st_mode & 07777;
+  if (S_ISREG(status.st_mode)) now.bytes = read_file(file.path);  // a FIFO is never opened
   return now;
 }
 
@@ -298,11 +309,16 @@ RunLeft one_run(const Invocation& invocation) {
     return left;
   }
 
-  left.start_script.bytes = start_script_text(kylix, named_cwd);
-  left.start_script.mode = 0755;
-  const mode_t created = 0666 & ~invocation.umask;
-  left.settings.mode = left.settings.bytes ? left.settings.mode : created;
-  left.settings.bytes = settings_text(left.settings.bytes.value_or(""), kylix + "bin/resbind");
+  // A device or FIFO at the start script's or the settings file's path gets
+  // the text and keeps its mode.
+  if (left.start_script.bytes || !left.start_script.mode) {
+    left.start_script.bytes = start_script_text(kylix, named_cwd);
+    left.start_script.mode = 0755;
+  }
+  if (left.settings.bytes || !left.settings.mode) {
+    if (!left.settings.mode) left.settings.mode = 0666 & ~invocation.umask;
+    left.settings.bytes = settings_text(left.settings.bytes.value_or(""), kylix + "bin/resbind");
+  }
   if (!(found & kNoDesktopEntry)) {
     left.desktop_entry.bytes = desktop_entry_for(left.start_script.path);
     left.desktop_entry.mode = 0755;
@@ -318,6 +334,17 @@ RunLeft standing(const RunLeft& model) {
   now.settings = as_it_stands(model.settings);
   now.desktop_entry = as_it_stands(model.desktop_entry);
   return now;
+}
+
+ModeledRun run_modeled(const Invocation& modeled) { return run_modeled(modeled, modeled); }
+
+ModeledRun run_modeled(const Invocation& modeled, const Invocation& run) {
+  ModeledRun ran;
+  ran.model = one_run(modeled);
+  ran.before = standing(ran.model);
+  ran.outcome = harness::run(run);
+  ran.left = left_by(ran.outcome, ran.model);
+  return ran;
 }
 
 RunLeft ended_in(const RunLeft& model, Step step, const std::string& report, const RunLeft& before) {

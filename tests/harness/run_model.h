@@ -22,8 +22,9 @@
 
 namespace harness {
 
-// What stands at one path: nothing (no bytes), or a file's bytes and its
-// permission bits (07777). A file that cannot be read shows as nothing.
+// What stands at one path, its symbolic links followed: nothing (neither
+// bytes nor mode), or its permission bits (07777) and, for a regular file
+// that can be read, its bytes.
 struct FileLeft {
   std::string path;
   std::optional<std::string> bytes;
@@ -74,6 +75,16 @@ RunLeft ended_in(const RunLeft& model, Step step, const std::string& report, con
 // A run whose desktop entry's step was skipped: all of the model's but
 // that file, which stands as it was.
 RunLeft without_desktop_entry(const RunLeft& model, const RunLeft& before);
+
+// A run beside its model: the model of `modeled` and the disk before the
+// run, both taken first; then the run of `run` (the same invocation, or
+// one that wraps it: under strace, say), its outcome, and what it left.
+struct ModeledRun {
+  RunLeft model, before, left;
+  Outcome outcome;
+};
+ModeledRun run_modeled(const Invocation& modeled);
+ModeledRun run_modeled(const Invocation& modeled, const Invocation& run);
 
 // The parts of the model that tests spell in their own checks.
 std::string start_script_text(std::string_view kylix_directory, std::string_view current_directory);
