@@ -340,11 +340,11 @@ TEST_F(SettingsJournalTest, JournalThatCannotBeWrittenIsDoneWithout) {
 }
 
 // Where the next run would refuse the journal that this run makes, none is
-// made, and the change goes on without one: the settings path a symbolic
-// link to a file on another file system (the journal would lie beside the
-// link), and a file of root's that the user may write (the journal would
-// be the user's). A run killed at its first write to the file leaves no
-// journal, and the next run is whole.
+// made, and the change goes on without one: a file of another file system
+// bind-mounted at the settings path (the journal would lie beside the
+// mount point, on this one), and a file of root's that the user may write
+// (the journal would be the user's). A run killed at its first write to the
+// file leaves no journal, and the next run is whole.
 TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
   const SmallFileSystem elsewhere(path("elsewhere"));
   const std::string before = settings_text(300, Shape::kLonger, resbind());
@@ -353,7 +353,7 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
     std::string file;  // that the settings path leads to
     bool users_run;
   } cases[] = {
-      {"a link to a file on another file system", path("elsewhere/Vorlanta.ini"), false},
+      {"a file of another file system mounted at the path", path("elsewhere/Vorlanta.ini"), false},
       {"root's file, the user's run", settings(), true},
   };
   std::string left_out;
@@ -369,23 +369,23 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
     }
     put(before);
     if (c.file != settings()) {
-      unlink(settings().c_str());
       harness::write_file(c.file, before);
-      ASSERT_EQ(symlink(c.file.c_str(), settings().c_str()), 0);
+      ASSERT_EQ(mount(c.file.c_str(), settings().c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
     }
     ASSERT_EQ(chmod(c.file.c_str(), 0666), 0);
     ASSERT_EQ(chmod(path("vt").c_str(), c.users_run ? 0777 : 0755), 0);
     Invocation invocation = run_answering();
     invocation.unprivileged = c.users_run;
-    const Outcome killed = harness::run(
-        harness::under_strace(invocation, {"-f", "-P", c.file, "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
+    const Outcome killed = harness::run(harness::under_strace(
+        invocation, {"-f", "-P", c.file, "-P", settings(), "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
     ASSERT_EQ(killed.signal, SIGKILL) << killed;
     EXPECT_FALSE(harness::path_exists(journal())) << "a journal that the next run refuses";
+    EXPECT_FALSE(harness::path_exists(c.file + "-journal"));
     EXPECT_EQ(harness::read_file(c.file), before);
 
     expect_run_leaves(invocation, harness::settings_text(before, resbind()));
     EXPECT_EQ(harness::read_file(c.file), harness::settings_text(before, resbind()));
-    if (c.file != settings()) unlink(settings().c_str());
+    if (c.file != settings()) ASSERT_EQ(umount(settings().c_str()), 0) << std::strerror(errno);
   }
   if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
 }
