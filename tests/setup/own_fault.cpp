@@ -34,7 +34,11 @@ struct FaultsWhenDestroyed {
   ~FaultsWhenDestroyed() { store_through_null(); }
 };
 
-void say(const char* text) { static_cast<void>(::write(1, text, std::strlen(text))); }
+// Its result is not looked at: the test reads what reached the pipe.
+void say(const char* text) {
+  const ssize_t written = ::write(1, text, std::strlen(text));
+  static_cast<void>(written);
+}
 
 void fault_in_a_destructor() {
   const setupvt::OnError clean_up([] { say("cleaned up\n"); });
