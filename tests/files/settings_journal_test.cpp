@@ -145,6 +145,16 @@ std::string power_cut_hazard(const std::vector<KillPoint>& points, const std::st
 
 // ---------------------------------------------------------------------------
 
+// Of the calls a run could be killed at, the share that it is: all, but in
+// the sanitized build, which looks for what a run does to memory (the same
+// wherever the kill came) and where each run takes several times as long:
+// there every other one.
+#ifdef SETUPVT_SANITIZED
+constexpr std::size_t kEveryNthPoint = 2;
+#else
+constexpr std::size_t kEveryNthPoint = 1;
+#endif
+
 class SettingsJournalTest : public SettingsFileTest {
  protected:
   void SetUp() override {
@@ -278,7 +288,7 @@ TEST_F(SettingsJournalTest, KillAtAnyCallLeavesWhatTheNextRunMakesWhole) {
       const std::vector<KillPoint> points = clean_run(before);
       ASSERT_GE(points.size(), 8u) << "the journal's calls not seen in " << harness::read_file(log()).value_or("");
       std::string killed;
-      for (std::size_t i = 0; i < points.size(); ++i) {
+      for (std::size_t i = 0; i < points.size(); i += kEveryNthPoint) {
         const KillPoint& point = points[i];
         std::string left;
         kill_and_run_again(before, point, saved_by_another(before, i), left);

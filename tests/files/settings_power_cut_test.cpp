@@ -380,6 +380,16 @@ std::vector<std::pair<std::string, std::string>> saved_by_another(const std::str
           {"the same size, another byte in the stretch", in_the_stretch}};
 }
 
+// Of the crash states of a replay, the share that is run: all of them, but
+// in the sanitized build, which looks for what a run does to memory (the
+// same whichever state it finds) and where each run takes several times as
+// long: there every eighth, spread evenly over them all.
+#ifdef SETUPVT_SANITIZED
+constexpr std::size_t kEveryNthState = 8;
+#else
+constexpr std::size_t kEveryNthState = 1;
+#endif
+
 class SettingsPowerCutTest : public SettingsFileTest {
  protected:
   void SetUp() override {
@@ -453,8 +463,10 @@ class SettingsPowerCutTest : public SettingsFileTest {
                               const std::string& expected) const {
     constexpr std::size_t kMostFailures = 10;  // a fault may tear most of them: the first few tell it
     std::vector<std::string> failures;
+    std::size_t seen = 0;
     for (const auto& [state, how] : states) {
       if (failures.size() == kMostFailures) break;
+      if (seen++ % kEveryNthState != 0) continue;
       lay_out(state, inode);
       const ModeledRun next = run_modeled(invocation);
       std::string wrong;
@@ -495,9 +507,11 @@ class SettingsPowerCutTest : public SettingsFileTest {
 
     std::size_t with_journal = 0, torn = 0, found = 0, left = 0;
     std::vector<std::string> failures;
+    std::size_t seen = 0;
     for (const auto& [state, how] : states) {
       with_journal += state.journal.has_value();
       torn += state.file != original && state.file != *meant;
+      if (seen++ % kEveryNthState != 0) continue;
       lay_out(state, inode);
       const ModeledRun stopped = run_modeled(recovery);
       const std::optional<std::string> restored = harness::read_file(settings());
