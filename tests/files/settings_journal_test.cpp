@@ -395,7 +395,9 @@ TEST_F(SettingsJournalTest, JournalThatTheNextRunWouldRefuseIsNeverMade) {
 
     expect_run_leaves(invocation, harness::settings_text(before, resbind()));
     EXPECT_EQ(harness::read_file(c.file), harness::settings_text(before, resbind()));
-    if (c.file != settings()) ASSERT_EQ(umount(settings().c_str()), 0) << std::strerror(errno);
+    if (c.file != settings()) {
+      ASSERT_EQ(umount(settings().c_str()), 0) << std::strerror(errno);
+    }
   }
   if (!left_out.empty()) GTEST_SKIP() << "left out: " << left_out;
 }
