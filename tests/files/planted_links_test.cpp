@@ -295,7 +295,7 @@ std::string entry_state(const std::string& path) {
 // The settings file before the run, and journals that put other bytes back
 // after its first line: root's, or the user's.
 const std::string kSettingsBefore = "[Options]\nResbindLocation=old\n";
-constexpr std::size_t kKept = 10;  // "[Options]\n"
+const std::size_t kKept = kSettingsBefore.find('\n') + 1;  // its first line, "[Options]\n"
 std::string roots_journal(const fuzz::JournalFile& file, const std::string& now = kSettingsBefore) {
   return fuzz::journal_for(file, now.substr(0, kKept) + "ResbindLocation=root's\n[Secret]\nKey=root's own\n", now);
 }

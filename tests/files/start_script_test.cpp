@@ -213,14 +213,17 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
          return at.kylix();
        },
        false, kClose, "E/A-Fehler 28."},
-      // Repeated slashes make the Kylix line long enough to fill the buffer.
+      // The script goes out through a buffer of 4096 bytes. An answer of
+      // 4064 bytes (repeated slashes) makes the Kylix line end past it,
+      // while every path below the answer stays shorter than PATH_MAX.
       {"the Kylix line fills the buffer on a full device", nullptr,
        [](const Sandbox& at, const std::string& script) {
          harness::make_symlink(full_device(at), script);
          return at.kylix() + std::string(4064 - at.kylix().size(), '/');
        },
        false, kKylixLine, "E/A-Fehler 28."},
-      // A current directory of 4050 bytes does that for the program line.
+      // A current directory of 4050 bytes does that for the program line,
+      // the lines before it within the buffer.
       {"the program line fills the buffer on a full device",
        [](std::string& cwd) {
          constexpr std::size_t kLength = 4050;
