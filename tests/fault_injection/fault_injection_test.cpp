@@ -28,6 +28,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -41,13 +43,11 @@
 #include "harness/private_root.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
 #include "harness/texts.h"
 
 namespace {
-
-constexpr mode_t kCreated = 0644;  // 0666 less the umask 022 of the runs
-constexpr mode_t kExecutable = 0755;
 
 // ---------------------------------------------------------------------------
 // The trace of one run, a line per counted call (see inject.cpp).
@@ -91,28 +91,22 @@ constexpr const char* kOldSettings =
     "[Tools]\r\n"
     "; the editor\r\n"
     "Editor=vi\r\n";
-constexpr const char* kNewSettings =
-    "[General]\nLanguage=de\n\n"
-    "[Options]\nResbindLocation=@RESBIND@\nRecent=/home/user/a.txt\n\n"
-    "[Tools]\nEditor=vi\n\n";
-constexpr const char* kCreatedSettings = "[Options]\nResbindLocation=@RESBIND@\n\n";
-
 struct Setting {
   const char* name;
   bool from_own_directory;   // started as ./setupVT in its own directory, else
                              // by its full path from a directory of its own
   const char* old_settings;  // nullptr: no settings file
   mode_t settings_mode;
-  const char* new_settings;  // nullptr: the run never gets to write it
-  bool as_root = false;      // run by root, which walks each path name by
-                             // name; the Desktop is then a link of root's
+  bool writes_settings;  // false: the run never gets to write it
+  bool as_root = false;  // run by root, which walks each path name by
+                         // name; the Desktop is then a link of root's
 };
 
 const Setting kSettings[] = {
-    {"ExistingSettings", false, kOldSettings, 0644, kNewSettings},
-    {"NewSettingsFile", true, nullptr, 0, kCreatedSettings},
-    {"UnreadableSettings", true, kOldSettings, 0000, nullptr},
-    {"ExistingSettingsAsRoot", true, kOldSettings, 0644, kNewSettings, true},
+    {"ExistingSettings", false, kOldSettings, 0644, true},
+    {"NewSettingsFile", true, nullptr, 0, true},
+    {"UnreadableSettings", true, kOldSettings, 0000, false},
+    {"ExistingSettingsAsRoot", true, kOldSettings, 0644, true, true},
 };
 
 std::string replaced(std::string text, const std::string& placeholder, const std::string& value) {
@@ -127,7 +121,8 @@ bool ends_with(const std::string& text, const std::string& end) {
 // The harness's sandbox with the program in app/, run from there or from
 // work/, a user-directories file that names the home's Desktop, and log/ for
 // the trace, all the unprivileged user's, who runs the program. Run by root,
-// the Desktop is a link to Desktop.real beside it.
+// the Desktop is a link to Desktop.real beside it. Where each file goes and
+// what a run without a fault leaves there is the model's.
 class Sandbox : public harness::Sandbox {
  public:
   explicit Sandbox(const Setting& setting) : harness::Sandbox(layout(setting)), setting_(setting) {
@@ -142,39 +137,69 @@ class Sandbox : public harness::Sandbox {
     }
     harness::write_file(user_dirs_path(), "XDG_DESKTOP_DIR=\"$HOME/Desktop/\"\n");
     give_away(user_dirs_path());
+    model_ = harness::one_run(run());  // where each file goes
     reset();
+    model_ = harness::one_run(run());  // and what the run leaves there
   }
+
+  // A plain run under the preload library, by an identity that may not
+  // write into the root directory (a null current directory makes the
+  // program write there), or by root.
+  harness::Invocation run() const {
+    harness::Invocation run = invocation();
+    run.unprivileged = geteuid() == 0 && !setting_.as_root;
+    run.timeout = std::chrono::seconds(10);
+    run.env["LD_PRELOAD"] = harness::reachable_copy(harness::fault_library(), "fault_injection.so");
+    run.env["FAULT_TRACE"] = trace_path();
+    return run;
+  }
+
+  // What a run without a fault leaves, from the disk before the first run.
+  const harness::RunLeft& model() const { return model_; }
 
   // Back to the state before a run.
   void reset() const {
-    for (const std::string& path : {start_script(), desktop_entry(), settings_file(), journal()}) unlink(path.c_str());
+    for (const harness::FileLeft* file : {&model_.start_script, &model_.desktop_entry, &model_.settings}) {
+      unlink(file->path.c_str());
+    }
+    unlink(journal().c_str());
     if (setting_.old_settings != nullptr) {
-      harness::write_file(settings_file(), setting_.old_settings, setting_.settings_mode);
-      give_away(settings_file());
+      harness::write_file(model_.settings.path, setting_.old_settings, setting_.settings_mode);
+      give_away(model_.settings.path);
     }
   }
 
-  // The settings file's name as the program opens it (from argument 0).
-  std::string settings_name() const { return setting_.from_own_directory ? "./Vorlanta.ini" : settings_file(); }
+  // The settings file's name as the program opens it: beside argument 0.
+  std::string settings_name() const {
+    const harness::Invocation started = invocation();
+    const std::string argv0 = started.argv0.value_or(started.program);
+    const std::string& path = model_.settings.path;
+    return argv0.substr(0, argv0.rfind('/') + 1) + path.substr(path.rfind('/') + 1);
+  }
+  // The settings file's path as a report names it.
+  std::string settings_reported() const { return harness::reported_path(model_.settings.path); }
   std::string user_dirs_path() const { return home() + "/.config/user-dirs.dirs"; }
   // The settings file's undo journal, beside it.
-  std::string journal() const { return settings_file() + "-journal"; }
+  std::string journal() const { return settings_reported() + "-journal"; }
   // Where the desktop entry lands once the links on the way are followed.
   std::string desktop_file() const {
-    return setting_.as_root ? home() + "/Desktop.real/Vorlanta.desktop" : desktop_entry();
+    const std::string& entry = model_.desktop_entry.path;
+    char* directory = realpath(entry.substr(0, entry.rfind('/')).c_str(), nullptr);
+    if (directory == nullptr) harness::throw_errno("realpath " + entry);
+    const std::string followed = directory + entry.substr(entry.rfind('/'));
+    std::free(directory);
+    return followed;
   }
-  bool as_root() const { return setting_.as_root; }
+  // The mode of a file the run creates, before the run sets one.
+  mode_t created_mode() const { return 0666 & ~run().umask; }
   std::string trace_path() const { return path("log/trace"); }
 
-  // The start script for the current directory `directory` as the program
-  // names it.
-  std::string script_text(const std::string& directory) const {
-    return harness::plain_script(kylix() + "/", directory);
-  }
-  std::string desktop_text() const { return harness::desktop_entry_text(start_script()); }
+  // The start script as a run writes it when the current directory has no
+  // name for it: as from the root directory.
+  std::string rooted_script_text() const { return harness::start_script_text(kylix() + "/", ""); }
+  // The settings file's new text, where the run gets to write it.
   std::optional<std::string> new_settings() const {
-    if (setting_.new_settings == nullptr) return std::nullopt;
-    return replaced(setting_.new_settings, "@RESBIND@", resbind());
+    return setting_.writes_settings ? model_.settings.bytes : std::nullopt;
   }
 
  private:
@@ -190,6 +215,7 @@ class Sandbox : public harness::Sandbox {
   }
 
   const Setting& setting_;
+  harness::RunLeft model_;
 };
 
 // ---------------------------------------------------------------------------
@@ -211,12 +237,23 @@ struct Allowed {
   std::string report_class;
   std::vector<std::string> messages;     // the report's message, any of them
   std::optional<std::string> exact_err;  // standard error instead of a report
-  std::size_t out_length = 0;            // bytes of the clean transcript
+  std::size_t out_length = 0;            // bytes of the model's transcript
   Phase phase = Phase::kClosing;         // where a report ended the run
-  std::string script_directory;          // the current directory as line 3 of
-                                         // the start script names it
-  mode_t script_mode = kExecutable, desktop_mode = kExecutable;
+  // The start script's text and mode, and the desktop entry's mode, once
+  // their steps are done.
+  std::string script_text;
+  mode_t script_mode = 0, desktop_mode = 0;
 };
+
+// A run as the model has it.
+Allowed as_modeled(const harness::RunLeft& model) {
+  Allowed allowed;
+  allowed.kind = "clean run";
+  allowed.script_text = model.start_script.bytes.value_or("");
+  allowed.script_mode = model.start_script.mode.value_or(0);
+  allowed.desktop_mode = model.desktop_entry.mode.value_or(0);
+  return allowed;
+}
 
 std::string open_failed(const std::string& path, int error) {
   return "Datei " + path + " kann nicht ge?ffnet werden. " + std::strerror(error);
@@ -258,10 +295,11 @@ class Rules {
  public:
   Rules(const Sandbox& sandbox, const std::vector<Call>& clean, Allowed baseline, std::string clean_err)
       : sandbox_(sandbox), clean_(clean), baseline_(std::move(baseline)), clean_err_(std::move(clean_err)) {
+    const std::string& script = sandbox_.model().start_script.path;
     for (const Call& call : clean_) {
       if (call.name == "write" && call.target == "<stdout>" && first_output_ == 0) first_output_ = call.seq;
-      if (call.name == "open" && call.target == sandbox_.start_script() && script_open_ == 0) script_open_ = call.seq;
-      if (call.name == "fchmod" && call.target == sandbox_.start_script()) script_chmod_ = call.seq;
+      if (call.name == "open" && call.target == script && script_open_ == 0) script_open_ = call.seq;
+      if (call.name == "fchmod" && call.target == script) script_chmod_ = call.seq;
       if (call.name == "close" && call.target == sandbox_.settings_name()) settings_released_ = call.seq;
       if (call.name == "fchmod" && call.target == sandbox_.desktop_file()) desktop_end_ = call.seq;
       if (call.name == "open" && (call.amount & O_DIRECTORY) != 0) directories_.insert(call.target);
@@ -288,9 +326,9 @@ class Rules {
     const Call& call = *fault.call;
     const std::string& target = call.target;
     const bool console_out = target == "<stdout>";
-    const bool script = target == sandbox_.start_script();
+    const bool script = target == sandbox_.model().start_script.path;
     const bool settings = target == sandbox_.settings_name();
-    const bool desktop = target == sandbox_.desktop_entry() || target == sandbox_.desktop_file();
+    const bool desktop = target == sandbox_.model().desktop_entry.path || target == sandbox_.desktop_file();
     const int error = fault.error;
 
     // A user-directories file that cannot be read leaves the desktop
@@ -339,22 +377,22 @@ class Rules {
           file != nullptr && file->target == sandbox_.settings_name() && phase(file->seq) == Phase::kSettings;
       if (phase(call.seq) == Phase::kSettings && !settings_open_next) {
         if (error == ENOENT) return {unchanged("loaded again")};
-        return {failure(call, "EFOpenError", open_failed(sandbox_.settings_file(), error))};
+        return {failure(call, "EFOpenError", open_failed(sandbox_.settings_reported(), error))};
       }
       if (file != nullptr) return allowed(Fault{file, error, false});
     }
     if (call.name == "open") {
       if (script || desktop) return {failure(call, "EInOutError", harness::io_message(error))};
       if (settings && (call.amount & O_CREAT) != 0) {
-        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_file(), error))};
+        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_reported(), error))};
       }
       // The load opens it read-write where it may, else read-only; a file it
       // can read is then refused with the reason the read-write open gave.
       if (settings && (call.amount & O_ACCMODE) == O_RDWR) {
         if (baseline_.end != End::kSuccess) return {unchanged("refused as before")};
-        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_file(), error))};
+        return {failure(call, "EFCreateError", create_failed(sandbox_.settings_reported(), error))};
       }
-      if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_file(), error))};
+      if (settings) return {failure(call, "EFOpenError", open_failed(sandbox_.settings_reported(), error))};
     } else if (call.name == "read") {
       if (fault.short_return) return {unchanged()};  // continued
       if (target == "<stdin>") return {failure(call, "EInOutError", harness::io_message(error))};
@@ -401,8 +439,8 @@ class Rules {
       // The mode is set through a copy of the descriptor; where the change
       // fails, the file keeps its mode.
       Allowed kept_mode = unchanged();
-      if (script) kept_mode.script_mode = kCreated;
-      if (desktop) kept_mode.desktop_mode = kCreated;
+      if (script) kept_mode.script_mode = sandbox_.created_mode();
+      if (desktop) kept_mode.desktop_mode = sandbox_.created_mode();
       if (script || desktop) return {kept_mode};
     } else if (call.name == "get_current_dir_name") {
       // A null result is the empty text: the first look-up gives the program
@@ -410,7 +448,7 @@ class Rules {
       // program may not create.
       if (call.nth == 1) {
         Allowed rooted = unchanged();
-        rooted.script_directory = "";
+        rooted.script_text = sandbox_.rooted_script_text();
         return {rooted};
       }
       if (call.nth == 2) return {failure(call, "EInOutError", harness::io_message(EACCES))};
@@ -422,7 +460,7 @@ class Rules {
       report.messages.clear();
       for (const std::string& message : baseline_.messages) {
         for (const std::string& path : {without_directory(), sandbox_.settings_name()}) {
-          report.messages.push_back(replaced(message, sandbox_.settings_file(), path));
+          report.messages.push_back(replaced(message, sandbox_.settings_reported(), path));
         }
       }
       if (!report.messages.empty()) return {report};
@@ -493,8 +531,7 @@ class Rules {
   // A failure raised at `call`: reported, or skipped silently within the
   // desktop-entry step.
   Allowed failure(const Call& call, const std::string& report_class, const std::string& message) const {
-    Allowed allowed;
-    allowed.script_directory = sandbox_.work();
+    Allowed allowed = as_modeled(sandbox_.model());
     allowed.phase = phase(call.seq);
     if (allowed.phase == Phase::kDesktop) {
       allowed.kind = "silent skip of the desktop entry";
@@ -543,9 +580,10 @@ std::optional<std::string> read_any(const std::string& path) {
 enum class FileState { kAbsent, kPartial, kComplete };
 
 // "" when the file at `path` is in `state`: absent; absent or a prefix of
-// `text` with its creation mode (its step broke off); `text` with `mode`.
+// `text` with its creation mode `created` (its step broke off); `text` with
+// `mode`.
 std::string check_file(const std::string& label, const std::string& path, FileState state, const std::string& text,
-                       mode_t mode) {
+                       mode_t mode, mode_t created) {
   const auto bytes = read_any(path);
   const auto actual_mode = harness::file_mode(path);
   if (state == FileState::kAbsent || (state == FileState::kPartial && !harness::path_exists(path))) {
@@ -559,7 +597,7 @@ std::string check_file(const std::string& label, const std::string& path, FileSt
   if (state == FileState::kComplete && *bytes != text) {
     why << label << " holds " << harness::quoted(*bytes) << " instead of " << harness::quoted(text) << "; ";
   }
-  const mode_t wanted = state == FileState::kPartial ? kCreated : mode;
+  const mode_t wanted = state == FileState::kPartial ? created : mode;
   if (actual_mode && *actual_mode != wanted) {
     why << label << " has mode " << std::oct << *actual_mode << " instead of " << wanted << std::dec << "; ";
   }
@@ -571,7 +609,8 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
                   const Setting& setting) {
   std::ostringstream why;
   const bool reported = allowed.end == End::kReport;
-  const std::string out = reported ? harness::kSuccess.substr(0, allowed.out_length) : harness::kSuccess;
+  const harness::RunLeft& model = sandbox.model();
+  const std::string out = reported ? model.out.substr(0, allowed.out_length) : model.out;
   if (outcome.signal != 0) why << "ended by signal " << outcome.signal << "; ";
   if (outcome.exit_status != (reported ? 1 : 0)) why << "exit status " << outcome.exit_status << "; ";
   if (outcome.out != out) why << "standard output " << harness::quoted(outcome.out) << "; ";
@@ -595,10 +634,10 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
     if (allowed.phase < step) return FileState::kAbsent;
     return allowed.phase == step ? FileState::kPartial : FileState::kComplete;
   };
-  why << check_file("startVT", sandbox.start_script(), state_after(Phase::kScript),
-                    sandbox.script_text(allowed.script_directory), allowed.script_mode);
-  why << check_file("Vorlanta.desktop", sandbox.desktop_entry(), state_after(Phase::kDesktop), sandbox.desktop_text(),
-                    allowed.desktop_mode);
+  why << check_file("startVT", model.start_script.path, state_after(Phase::kScript), allowed.script_text,
+                    allowed.script_mode, sandbox.created_mode());
+  why << check_file("Vorlanta.desktop", model.desktop_entry.path, state_after(Phase::kDesktop),
+                    model.desktop_entry.bytes.value_or(""), allowed.desktop_mode, sandbox.created_mode());
 
   // The settings file: its old bytes until the step is over, then the new
   // normal form; its mode is never changed.
@@ -606,13 +645,13 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
   const std::optional<std::string> wanted =
       written ? sandbox.new_settings()
               : (setting.old_settings != nullptr ? std::optional<std::string>(setting.old_settings) : std::nullopt);
-  const auto bytes = read_any(sandbox.settings_file());
+  const auto bytes = read_any(model.settings.path);
   if (bytes != wanted) {
     why << "Vorlanta.ini " << (bytes ? harness::quoted(*bytes) : "missing") << " instead of "
         << (wanted ? harness::quoted(*wanted) : "missing") << "; ";
   }
-  const auto mode = harness::file_mode(sandbox.settings_file());
-  const mode_t wanted_mode = setting.old_settings != nullptr ? setting.settings_mode : kCreated;
+  const auto mode = harness::file_mode(model.settings.path);
+  const mode_t wanted_mode = model.settings.mode.value_or(0);
   if (bytes && mode && *mode != wanted_mode) why << "Vorlanta.ini has mode " << std::oct << *mode << std::dec << "; ";
   if (harness::path_exists(sandbox.journal())) why << "the undo journal stays; ";
   return why.str();
@@ -623,28 +662,14 @@ std::string judge(const Allowed& allowed, const harness::Outcome& outcome, const
 
 std::string read_trace(const Sandbox& sandbox) { return harness::read_file(sandbox.trace_path()).value_or(""); }
 
-// A plain run in the sandbox under the preload library, by an identity that
-// may not write into the root directory (a null current directory makes the
-// program write there), or by root.
-harness::Invocation sandbox_run(const Sandbox& sandbox) {
-  harness::Invocation run = sandbox.invocation();
-  run.unprivileged = geteuid() == 0 && !sandbox.as_root();
-  run.timeout = std::chrono::seconds(10);
-  run.env["LD_PRELOAD"] = harness::reachable_copy(harness::fault_library(), "fault_injection.so");
-  run.env["FAULT_TRACE"] = sandbox.trace_path();
-  return run;
-}
-
 // What a run without a fault does: succeed, or, when the settings file
 // cannot be read, report that.
 Allowed clean_outcome(const Setting& setting, const Sandbox& sandbox) {
-  Allowed clean;
-  clean.kind = "clean run";
-  clean.script_directory = sandbox.work();
-  if (setting.new_settings == nullptr) {
+  Allowed clean = as_modeled(sandbox.model());
+  if (!setting.writes_settings) {
     clean.end = End::kReport;
     clean.report_class = "EFOpenError";
-    clean.messages = {open_failed(sandbox.settings_file(), EACCES)};
+    clean.messages = {open_failed(sandbox.settings_reported(), EACCES)};
     clean.phase = Phase::kSettings;
     clean.out_length = harness::kDialogue.size();
   }
@@ -677,7 +702,7 @@ std::optional<std::string> inject(const Fault& fault, const Setting& setting, co
   const std::string where = std::string(setting.name) + ": " + fault.environment() + " (" + fault.call->name + " of " +
                             fault.call->target + ", called from " + fault.call->module + " " + fault.call->symbol + ")";
   sandbox.reset();
-  harness::Invocation run = sandbox_run(sandbox);
+  harness::Invocation run = sandbox.run();
   run.env["FAULT_CALL"] = fault.call->name;
   run.env["FAULT_NTH"] = std::to_string(fault.call->nth);
   if (fault.short_return) {
@@ -727,9 +752,19 @@ TEST_P(FaultInjectionTest, EveryCallFailsInTurn) {
   if (!private_root.entered()) GTEST_SKIP() << private_root.why();
   const Sandbox sandbox(setting);
 
-  const harness::Outcome clean = harness::run(sandbox_run(sandbox));
+  const harness::RunLeft& model = sandbox.model();
+  const harness::RunLeft before = harness::standing(model);
+  const harness::Outcome clean = harness::run(sandbox.run());
   const std::vector<Call> calls = parse_trace(read_trace(sandbox));
   ASSERT_FALSE(calls.empty()) << "no calls counted; is " << harness::fault_library() << " loaded?";
+  // The clean run is the model's, but where the settings file cannot be read.
+  EXPECT_EQ(harness::left_by(clean, model),
+            setting.writes_settings
+                ? model
+                : harness::ended_in(model, harness::Step::kSettings,
+                                    harness::expected_report(
+                                        "EFOpenError", open_failed(sandbox.settings_reported(), EACCES), clean.err),
+                                    before));
   const Allowed expected = clean_outcome(setting, sandbox);
   ASSERT_EQ(judge(expected, clean, sandbox, setting), "") << clean;
   const Rules rules(sandbox, calls, expected, clean.err);

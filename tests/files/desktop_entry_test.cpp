@@ -30,16 +30,18 @@
 #include "harness/private_root.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
 #include "harness/strace.h"
-#include "harness/texts.h"
 
 namespace {
 
-using harness::desktop_entry_text;
 using harness::file_mode;
+using harness::ModeledRun;
 using harness::path_exists;
 using harness::read_file;
+using harness::Step;
+using harness::without_desktop_entry;
 
 // A machine on which setupVT runs to its end: the harness's sandbox with the
 // program in the current directory `work_name` (which also holds the
@@ -61,12 +63,9 @@ class Sandbox : public harness::Sandbox {
   }
 };
 
-// A run that wrote no report and ended normally with both closing lines.
-void expect_completed(const harness::Outcome& outcome) {
-  EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
-  EXPECT_EQ(outcome.err, "") << outcome;
-  EXPECT_EQ(outcome.exit_status, 0) << outcome;
-}
+// The directory that holds `path`, and the name of the file there.
+std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 // The content of `path` once it is there; nullopt when it has not appeared
 // by the deadline.
@@ -116,9 +115,8 @@ TEST(DesktopEntryTest, WritesTheFifteenLinesWithMode0755) {
     if (c.before) harness::write_file(sandbox.desktop_entry(), *c.before, 0600);
     harness::Invocation invocation = sandbox.invocation();
     invocation.umask = c.umask;
-    expect_completed(harness::run(invocation));
-    EXPECT_EQ(read_file(sandbox.desktop_entry()), desktop_entry_text(sandbox.work() + "/startVT"));
-    EXPECT_EQ(file_mode(sandbox.desktop_entry()), 0755u);
+    const ModeledRun ran = harness::run_modeled(invocation);
+    EXPECT_EQ(ran.left, ran.model);
   }
 }
 
@@ -136,10 +134,11 @@ TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
     harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
     invocation.env["HOME"] = sandbox.home() + ending;
-    expect_completed(harness::run(harness::under_strace(invocation, {"-e", "trace=openat"}, log)));
-    EXPECT_EQ(opened_path(log, "Vorlanta.desktop"), sandbox.home() + "/Desktop/Vorlanta.desktop");
-    EXPECT_EQ(read_file(sandbox.desktop_entry()), desktop_entry_text(sandbox.work() + "/startVT"));
-    EXPECT_EQ(file_mode(sandbox.desktop_entry()), 0755u);
+    const ModeledRun ran =
+        harness::run_modeled(invocation, harness::under_strace(invocation, {"-e", "trace=openat"}, log));
+    EXPECT_EQ(ran.left, ran.model);
+    const std::string& entry = ran.model.desktop_entry.path;
+    EXPECT_EQ(opened_path(log, name_of(entry)), entry);
   }
 }
 
@@ -148,21 +147,11 @@ TEST(DesktopEntryTest, OpensTheEntryInHomeWithOneSlash) {
 // "$" quotes the path and is escaped in the quotes, which the launcher
 // would start as well unquoted.
 TEST(DesktopEntryTest, WritesTheExecValueQuotedAndEscaped) {
-  const struct {
-    const char* work_name;
-    std::string exec_value;  // "<root>" stands for the sandbox's root
-  } cases[] = {
-      {"per%cent", "<root>/per%%cent/startVT"},
-      {"50% off", "\"<root>/50%% off/startVT\""},
-      {"cost$5", "\"<root>/cost\\\\$5/startVT\""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.work_name);
-    const Sandbox sandbox(c.work_name);
-    expect_completed(harness::run(sandbox.invocation()));
-    std::string exec_value = c.exec_value;
-    exec_value.replace(exec_value.find("<root>"), 6, sandbox.root());
-    EXPECT_EQ(read_file(sandbox.desktop_entry()), desktop_entry_text(exec_value));
+  for (const char* work_name : {"per%cent", "50% off", "cost$5"}) {
+    SCOPED_TRACE(work_name);
+    const Sandbox sandbox(work_name);
+    const ModeledRun ran = harness::run_modeled(sandbox.invocation());
+    EXPECT_EQ(ran.left, ran.model);
   }
 }
 
@@ -202,7 +191,8 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
       "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
       "XDG_TEMPLATES_DIR=\"$HOME/Vorlagen\"\n";
   const std::string kNamesDesk = "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n";
-  // A file of `size` bytes whose first line names Schreibtisch.
+  // A file of `size` bytes whose first line names Schreibtisch: the file
+  // counts up to 64 KiB, so one of that size and one a byte longer.
   const auto padded = [&](std::size_t size) {
     return kNamesDesk + std::string(size - kNamesDesk.size() - 1, '#') + "\n";
   };
@@ -285,12 +275,13 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
         compared = true;
       }
     }
-    expect_completed(harness::run(invocation));
-    EXPECT_EQ(read_file(directory + "/Vorlanta.desktop"), desktop_entry_text(sandbox.work() + "/startVT"));
-    EXPECT_EQ(file_mode(directory + "/Vorlanta.desktop"), 0755u);
+    const ModeledRun ran = harness::run_modeled(invocation);
+    EXPECT_EQ(ran.left, ran.model);
+    const std::string& entry = ran.model.desktop_entry.path;
+    EXPECT_EQ(directory_of(entry), directory);
     for (const char* name : {"home/Desktop", "home/Schreibtisch", "home/Bureau", "desks/u"}) {
       if (name == c.directory) continue;
-      EXPECT_FALSE(path_exists(sandbox.root() + "/" + name + "/Vorlanta.desktop")) << name;
+      EXPECT_FALSE(path_exists(sandbox.root() + "/" + name + "/" + name_of(entry))) << name;
     }
   }
   if (!left_out.empty()) GTEST_SKIP() << "needs root, left out: " << left_out;
@@ -302,32 +293,25 @@ TEST(DesktopEntryTest, GoesToTheDesktopDirectoryThatTheUserDirectoriesFileNames)
 // status 0, and no entry or the old one as it was.
 
 TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeOpened) {
-  const std::string old = "[Desktop Entry]\nName=Old\n";
   const struct {
     const char* name;
-    void (*arrange)(const Sandbox&, const std::string& old);
+    void (*arrange)(const Sandbox&);
     bool unprivileged;
-    std::optional<std::string> left;  // the entry afterwards; nullopt: none
-    std::optional<mode_t> mode;
   } cases[] = {
-      {"no Desktop directory", [](const Sandbox& s, const std::string&) { rmdir(s.desktop().c_str()); }, false,
-       std::nullopt, std::nullopt},
-      {"Desktop directory not writable", [](const Sandbox& s, const std::string&) { chmod(s.desktop().c_str(), 0555); },
-       true, std::nullopt, std::nullopt},
+      {"no Desktop directory", [](const Sandbox& s) { rmdir(s.desktop().c_str()); }, false},
+      {"Desktop directory not writable", [](const Sandbox& s) { chmod(s.desktop().c_str(), 0555); }, true},
       {"existing entry not writable",
-       [](const Sandbox& s, const std::string& old) { harness::write_file(s.desktop_entry(), old, 0444); }, true, old,
-       0444},
+       [](const Sandbox& s) { harness::write_file(s.desktop_entry(), "[Desktop Entry]\nName=Old\n", 0444); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
-    c.arrange(sandbox, old);
+    c.arrange(sandbox);
     const bool had_desktop = path_exists(sandbox.desktop());
     harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = c.unprivileged;
-    expect_completed(harness::run(invocation));
-    EXPECT_EQ(read_file(sandbox.desktop_entry()), c.left);
-    EXPECT_EQ(file_mode(sandbox.desktop_entry()), c.mode);
+    const ModeledRun ran = harness::run_modeled(invocation);
+    EXPECT_EQ(ran.left, without_desktop_entry(ran.model, ran.before));
     EXPECT_EQ(path_exists(sandbox.desktop()), had_desktop) << "the step never creates the Desktop directory";
   }
 }
@@ -351,7 +335,8 @@ TEST(DesktopEntryTest, FailsSilentlyWhereTheEntryCannotBeWritten) {
   std::string why;
   if (!harness::make_device(device, harness::MemoryDevice::kFull, why, 0666)) GTEST_SKIP() << why;
   harness::make_symlink(device, sandbox.desktop_entry());
-  expect_completed(harness::run(sandbox.invocation()));
+  const ModeledRun ran = harness::run_modeled(sandbox.invocation());
+  EXPECT_EQ(ran.left, without_desktop_entry(ran.model, ran.before));
   EXPECT_EQ(link_target(sandbox.desktop_entry()), device);
   EXPECT_EQ(file_mode(device), 0666u);
 }
@@ -480,8 +465,8 @@ TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
       invocation.timeout = std::chrono::seconds(10);
 
       try {
-        const harness::Outcome outcome = harness::run(invocation);
-        expect_completed(outcome);
+        const ModeledRun ran = harness::run_modeled(invocation);
+        EXPECT_EQ(ran.left, without_desktop_entry(ran.model, ran.before));
       } catch (const harness::Error& error) {
         ADD_FAILURE() << "the run did not end: " << error.what();
       }
@@ -496,7 +481,6 @@ TEST(DesktopEntryTest, SkipsAPathThatIsNoRegularFileAtOnce) {
       if (c.behind_link) {
         EXPECT_EQ(link_target(entry), planted.file);
       }
-      EXPECT_EQ(file_mode(sandbox.start_script()), 0755u) << "the start script was written";
     }
   }
 }
@@ -521,9 +505,10 @@ TEST(DesktopEntryTest, FailsSilentlyInTheRootWithoutHome) {
       invocation.env["HOME"] = "";
     else
       invocation.env.erase("HOME");
-    expect_completed(harness::run(invocation));
-    EXPECT_FALSE(path_exists("/Desktop"));
-    EXPECT_FALSE(path_exists(named + "/Vorlanta.desktop"));
+    const ModeledRun ran = harness::run_modeled(invocation);
+    EXPECT_EQ(ran.left, without_desktop_entry(ran.model, ran.before));
+    EXPECT_FALSE(path_exists(directory_of(ran.model.desktop_entry.path))) << "a desktop directory in the root";
+    EXPECT_FALSE(path_exists(named + "/" + name_of(ran.model.desktop_entry.path)));
   }
 }
 
@@ -533,29 +518,35 @@ TEST(DesktopEntryTest, FailsSilentlyInTheRootWithoutHome) {
 TEST(DesktopEntryTest, EarlierStepsStillFailThroughTheReport) {
   const struct {
     const char* name;
-    void (*arrange)(const Sandbox&);
+    // Lays out the case around the run's files as the model of the run
+    // `paths` gives them.
+    void (*arrange)(const harness::RunLeft& paths);
+    Step step;
     const char* error_class;
-    std::string message;  // "%w" stands for the work directory
+    // The report's message, for the settings file's path as it names it.
+    std::string (*message)(const std::string& settings);
   } cases[] = {
-      {"start script cannot be created", [](const Sandbox& s) { chmod(s.work().c_str(), 0555); }, "EInOutError",
-       "E/A-Fehler 13."},
+      {"start script cannot be created",
+       [](const harness::RunLeft& paths) { chmod(directory_of(paths.start_script.path).c_str(), 0555); },
+       Step::kStartScript, "EInOutError", [](const std::string&) { return std::string("E/A-Fehler 13."); }},
       {"settings file cannot be read",
-       [](const Sandbox& s) { harness::write_file(s.work() + "/Vorlanta.ini", "[Options]\n", 0200); }, "EFOpenError",
-       "Datei %w/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied."},
+       [](const harness::RunLeft& paths) { harness::write_file(paths.settings.path, "[Options]\n", 0200); },
+       Step::kSettings, "EFOpenError",
+       [](const std::string& settings) {
+         return "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied.";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
-    c.arrange(sandbox);
     harness::Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
-    const harness::Outcome outcome = harness::run(invocation);
-    std::string message = c.message;
-    if (const std::size_t at = message.find("%w"); at != std::string::npos) message.replace(at, 2, sandbox.work());
-    EXPECT_EQ(outcome.out, harness::kDialogue) << outcome;
-    EXPECT_EQ(outcome.err, harness::expected_report(c.error_class, message, outcome.err)) << outcome;
-    EXPECT_EQ(outcome.exit_status, 1) << outcome;
-    EXPECT_FALSE(path_exists(sandbox.desktop_entry()));
+    c.arrange(harness::one_run(invocation));
+    const ModeledRun ran = harness::run_modeled(invocation);
+    const std::string message = c.message(harness::reported_path(ran.model.settings.path));
+    EXPECT_EQ(ran.left,
+              harness::ended_in(ran.model, c.step, harness::expected_report(c.error_class, message, ran.outcome.err),
+                                ran.before));
   }
 }
 
@@ -583,20 +574,21 @@ TEST_P(LaunchTest, GioStartsTheProgramThroughTheStartScript) {
   harness::write_file(
       sandbox.work() + "/Vorlanta",
       "#!/bin/sh\nprintf %s \"$0\" > " + record + ".part && /bin/mv " + record + ".part " + record + "\n", 0755);
-  expect_completed(harness::run(sandbox.invocation()));
-  ASSERT_TRUE(path_exists(sandbox.desktop_entry()));
+  const ModeledRun ran = harness::run_modeled(sandbox.invocation());
+  EXPECT_EQ(ran.left, ran.model);
+  const std::string& entry = ran.model.desktop_entry.path;
+  ASSERT_TRUE(path_exists(entry));
 
   harness::Invocation launch;
   launch.program = gio;
-  launch.args = {"launch", sandbox.desktop_entry()};
+  launch.args = {"launch", entry};
   launch.cwd = sandbox.root();
   // Headless: no session bus is looked for, and nothing of the real home
   // is touched.
   launch.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", sandbox.home()}, {"DBUS_SESSION_BUS_ADDRESS", "disabled:"}};
   const harness::Outcome launched = harness::run(launch);
-  ASSERT_EQ(launched.exit_status, 0) << launched << "\nentry: " << harness::quoted(*read_file(sandbox.desktop_entry()));
-  EXPECT_EQ(await_file(record), sandbox.work() + "/Vorlanta")
-      << "entry: " << harness::quoted(*read_file(sandbox.desktop_entry()));
+  ASSERT_EQ(launched.exit_status, 0) << launched << "\nentry: " << harness::quoted(*read_file(entry));
+  EXPECT_EQ(await_file(record), sandbox.work() + "/Vorlanta") << "entry: " << harness::quoted(*read_file(entry));
 }
 
 INSTANTIATE_TEST_SUITE_P(Directories, LaunchTest,

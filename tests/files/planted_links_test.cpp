@@ -28,14 +28,18 @@
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
-#include "harness/texts.h"
 
 namespace setupvt_test {
 namespace {
 
+using harness::ended_in;
 using harness::Invocation;
+using harness::ModeledRun;
 using harness::Outcome;
+using harness::RunLeft;
+using harness::Step;
 
 const std::string kRootsBytes = "root's own\n";
 
@@ -76,10 +80,12 @@ class UsersDirectory : public harness::Sandbox {
   }
 };
 
-// The report of `error_class` with `message` that `err` must be, or nothing
-// where `error_class` is empty.
-std::string expected_err(const std::string& error_class, const std::string& message, const std::string& err) {
-  return error_class.empty() ? "" : harness::expected_report(error_class, message, err);
+// What `ran` must have left where it ended in `step` with the report of
+// `error_class` and `message`; where `step` is the desktop entry's, the
+// step was skipped silently instead.
+RunLeft ended_at(const ModeledRun& ran, Step step, const std::string& error_class, const std::string& message) {
+  if (step == Step::kDesktopEntry) return harness::without_desktop_entry(ran.model, ran.before);
+  return ended_in(ran.model, step, harness::expected_report(error_class, message, ran.outcome.err), ran.before);
 }
 
 void expect_untouched(const std::string& path) {
@@ -102,88 +108,88 @@ class PlantedLinksTest : public testing::Test {
 TEST_F(PlantedLinksTest, NoFileOfRootsIsReachedThroughThem) {
   struct Case {
     const char* name;
-    // Lays the links out; returns root's file that must stay as it is, or
+    // Lays the links out where the model of the run `paths` puts its files,
+    // or shapes the run; returns root's file that must stay as it is, or
     // where no file may appear.
-    std::function<std::string(const UsersDirectory&, Invocation&)> plant;
+    std::function<std::string(const UsersDirectory&, const RunLeft& paths, Invocation&)> plant;
     bool target_exists;
-    std::string out;
-    const char* error_class;  // "": no report
-    std::function<std::string(const UsersDirectory&)> message;
+    Step step;                // where the run ends, or the step skipped
+    const char* error_class;  // of the report, but for the desktop entry's step
+    // The report's message, for the settings file's path as it names it.
+    std::function<std::string(const std::string& settings)> message;
   } const cases[] = {
       {"startVT to root's file",
-       [](const UsersDirectory& at, Invocation&) {
+       [](const UsersDirectory& at, const RunLeft& paths, Invocation&) {
          const std::string target = at.roots_file("script");
-         at.plant(target, at.user() + "/startVT");
+         at.plant(target, paths.start_script.path);
          return target;
        },
-       true, harness::kDialogue, "EInOutError", [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
+       true, Step::kStartScript, "EInOutError", [](const std::string&) { return std::string("E/A-Fehler 13"); }},
       {"startVT to no file yet",
-       [](const UsersDirectory& at, Invocation&) {
-         at.plant(at.secret() + "/new", at.user() + "/startVT");
+       [](const UsersDirectory& at, const RunLeft& paths, Invocation&) {
+         at.plant(at.secret() + "/new", paths.start_script.path);
          return at.secret() + "/new";
        },
-       false, harness::kDialogue, "EInOutError", [](const UsersDirectory&) { return std::string("E/A-Fehler 13"); }},
+       false, Step::kStartScript, "EInOutError", [](const std::string&) { return std::string("E/A-Fehler 13"); }},
       {"Vorlanta.ini to root's file",
-       [](const UsersDirectory& at, Invocation&) {
+       [](const UsersDirectory& at, const RunLeft& paths, Invocation&) {
          const std::string target = at.roots_file("settings");
-         at.plant(target, at.user() + "/Vorlanta.ini");
+         at.plant(target, paths.settings.path);
          return target;
        },
-       true, harness::kDialogue, "EFOpenError",
-       [](const UsersDirectory& at) {
-         return "Datei " + at.user() + "/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied";
+       true, Step::kSettings, "EFOpenError",
+       [](const std::string& settings) {
+         return "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied";
        }},
       {"Vorlanta.ini to no file yet",
-       [](const UsersDirectory& at, Invocation&) {
-         at.plant(at.secret() + "/new", at.user() + "/Vorlanta.ini");
+       [](const UsersDirectory& at, const RunLeft& paths, Invocation&) {
+         at.plant(at.secret() + "/new", paths.settings.path);
          return at.secret() + "/new";
        },
-       false, harness::kDialogue, "EFCreateError",
-       [](const UsersDirectory& at) {
-         return "Datei \"" + at.user() + "/Vorlanta.ini\" kann nicht erstellt werden. Permission denied";
+       false, Step::kSettings, "EFCreateError",
+       [](const std::string& settings) {
+         return "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied";
        }},
       {"argument 0 through the user's link to root's directory",
-       [](const UsersDirectory& at, Invocation& invocation) {
+       [](const UsersDirectory& at, const RunLeft&, Invocation& invocation) {
          at.plant(at.secret(), at.user() + "/app");
          invocation.argv0 = at.user() + "/app/setupVT";
          return at.roots_file("Vorlanta.ini");
        },
-       true, harness::kDialogue, "EFOpenError",
-       [](const UsersDirectory& at) {
-         return "Datei " + at.user() + "/app/Vorlanta.ini kann nicht ge?ffnet werden. Permission denied";
+       true, Step::kSettings, "EFOpenError",
+       [](const std::string& settings) {
+         return "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied";
        }},
       {"Vorlanta.desktop to root's file",
-       [](const UsersDirectory& at, Invocation&) {
+       [](const UsersDirectory& at, const RunLeft& paths, Invocation&) {
          const std::string target = at.roots_file("desktop");
-         at.plant(target, at.desktop() + "/Vorlanta.desktop");
+         at.plant(target, paths.desktop_entry.path);
          return target;
        },
-       true, harness::kSuccess, "", nullptr},
+       true, Step::kDesktopEntry, "", nullptr},
       {"Vorlanta.desktop to no file yet",
-       [](const UsersDirectory& at, Invocation&) {
-         at.plant(at.secret() + "/new", at.desktop() + "/Vorlanta.desktop");
+       [](const UsersDirectory& at, const RunLeft& paths, Invocation&) {
+         at.plant(at.secret() + "/new", paths.desktop_entry.path);
          return at.secret() + "/new";
        },
-       false, harness::kSuccess, "", nullptr},
+       false, Step::kDesktopEntry, "", nullptr},
       {"Desktop a link to root's directory",
-       [](const UsersDirectory& at, Invocation&) {
+       [](const UsersDirectory& at, const RunLeft&, Invocation&) {
          harness::make_dir(at.secret() + "/autostart", 0700);
          EXPECT_EQ(rmdir(at.desktop().c_str()), 0);
          at.plant(at.secret() + "/autostart", at.desktop());
          return at.secret() + "/autostart/Vorlanta.desktop";
        },
-       false, harness::kSuccess, "", nullptr},
+       false, Step::kDesktopEntry, "", nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const UsersDirectory at;
     Invocation invocation = at.invocation();
-    const std::string target = c.plant(at, invocation);
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, c.out) << outcome;
-    const std::string message = c.message ? c.message(at) : "";
-    EXPECT_EQ(outcome.err, expected_err(c.error_class, message, outcome.err)) << outcome;
-    EXPECT_EQ(outcome.exit_status, *c.error_class == '\0' ? 0 : 1) << outcome;
+    const std::string target = c.plant(at, harness::one_run(invocation), invocation);
+    const ModeledRun ran = harness::run_modeled(invocation);
+    const std::string message = c.message ? c.message(harness::reported_path(ran.model.settings.path)) : "";
+    EXPECT_EQ(ran.left, ended_at(ran, c.step, c.error_class, message));
     if (c.target_exists) {
       expect_untouched(target);
     } else {
@@ -199,29 +205,32 @@ TEST_F(PlantedLinksTest, RootsOwnLinksInRootsOwnDirectoryAreFollowed) {
   for (const mode_t holder_mode : {0755, 0775, 0777}) {
     SCOPED_TRACE("directory mode " + std::to_string(holder_mode));
     const harness::Sandbox at;
+    const Invocation invocation = at.invocation();
     ASSERT_EQ(chmod(at.vt().c_str(), holder_mode), 0);
     harness::make_dir(at / "elsewhere");
     harness::make_dir(at / "elsewhere/desk");
     harness::write_file(at / "elsewhere/settings", "[Options]\nResbindLocation=old\n", 0600);
-    harness::make_symlink(at / "elsewhere/script", at.start_script());  // dangling
+    harness::make_symlink(at / "elsewhere/script", harness::one_run(invocation).start_script.path);  // dangling
     harness::make_symlink("../elsewhere/settings", at.settings_file());
     ASSERT_EQ(rmdir(at.desktop().c_str()), 0);
     harness::make_symlink(at / "elsewhere/desk", at.desktop());
 
-    const Outcome outcome = harness::run(at.invocation());
+    const ModeledRun ran = harness::run_modeled(invocation);
     if (holder_mode != 0755) {
       // startVT is refused first.
-      EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 13", outcome.err)) << outcome;
+      EXPECT_EQ(ran.left, ended_at(ran, Step::kStartScript, "EInOutError", "E/A-Fehler 13"));
       EXPECT_FALSE(harness::path_exists(at / "elsewhere/script"));
       continue;
     }
-    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(at / "elsewhere/script"), harness::plain_script(at.kylix() + "/", at.vt()));
-    EXPECT_EQ(harness::file_mode(at / "elsewhere/script"), 0755u);
-    EXPECT_EQ(harness::read_file(at / "elsewhere/settings"), harness::new_settings(at.resbind()));
-    EXPECT_EQ(harness::file_mode(at / "elsewhere/settings"), 0600u);
-    EXPECT_EQ(harness::file_mode(at / "elsewhere/desk/Vorlanta.desktop"), 0755u);
+    EXPECT_EQ(ran.left, ran.model);
+    // What each link leads to holds what the model says of the path.
+    const std::string& entry = ran.model.desktop_entry.path;
+    const harness::FileLeft targets[] = {
+        harness::found_at(ran.model.start_script, at / "elsewhere/script"),
+        harness::found_at(ran.model.settings, at / "elsewhere/settings"),
+        harness::found_at(ran.model.desktop_entry, at / "elsewhere/desk" + entry.substr(entry.rfind('/'))),
+    };
+    for (const harness::FileLeft& target : targets) EXPECT_EQ(harness::as_it_stands(target), target);
   }
 }
 
@@ -235,32 +244,29 @@ TEST_F(PlantedLinksTest, NoOtherUsersFileIsWrittenThroughAHardLink) {
   const std::string kTheirBytes = "the other user's\n";
   const struct {
     const char* name;
-    std::string (*link)(const UsersDirectory& at);
-    const std::string& out;
-    const char* error_class;  // "": no report
+    harness::FileLeft RunLeft::*file;  // the file whose path the link takes
+    Step step;                         // where the run ends, or the step skipped
+    const char* error_class;
     const char* message;
   } cases[] = {
-      {"startVT", [](const UsersDirectory& at) { return at.user() + "/startVT"; }, harness::kDialogue, "EInOutError",
-       "E/A-Fehler 13"},
-      {"Vorlanta.desktop", [](const UsersDirectory& at) { return at.desktop() + "/Vorlanta.desktop"; },
-       harness::kSuccess, "", ""},
+      {"startVT", &RunLeft::start_script, Step::kStartScript, "EInOutError", "E/A-Fehler 13"},
+      {"Vorlanta.desktop", &RunLeft::desktop_entry, Step::kDesktopEntry, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const UsersDirectory at;
+    const Invocation invocation = at.invocation();
     const std::string theirs = at / "theirs";
     harness::write_file(theirs, kTheirBytes, 0660);
     if (chown(theirs.c_str(), kOtherUser, harness::kUnprivilegedId) != 0) harness::throw_errno("chown " + theirs);
     Invocation link;
     link.program = "/bin/ln";
-    link.args = {theirs, c.link(at)};
+    link.args = {theirs, (harness::one_run(invocation).*c.file).path};
     link.unprivileged = true;
     ASSERT_EQ(harness::run(link).exit_status, 0);
 
-    const Outcome outcome = harness::run(at.invocation());
-    EXPECT_EQ(outcome.out, c.out) << outcome;
-    EXPECT_EQ(outcome.err, expected_err(c.error_class, c.message, outcome.err)) << outcome;
-    EXPECT_EQ(outcome.exit_status, *c.error_class == '\0' ? 0 : 1) << outcome;
+    const ModeledRun ran = harness::run_modeled(invocation);
+    EXPECT_EQ(ran.left, ended_at(ran, c.step, c.error_class, c.message));
     EXPECT_EQ(harness::read_file(theirs), kTheirBytes);
     EXPECT_EQ(harness::file_mode(theirs), 0660u);
   }
@@ -289,12 +295,16 @@ std::string entry_state(const std::string& path) {
 // The settings file before the run, and journals that put other bytes back
 // after its first line: root's, or the user's.
 const std::string kSettingsBefore = "[Options]\nResbindLocation=old\n";
-constexpr std::size_t kKept = 10;  // "[Options]\n"
+const std::size_t kKept = kSettingsBefore.find('\n') + 1;  // its first line, "[Options]\n"
 std::string roots_journal(const fuzz::JournalFile& file, const std::string& now = kSettingsBefore) {
   return fuzz::journal_for(file, now.substr(0, kKept) + "ResbindLocation=root's\n[Secret]\nKey=root's own\n", now);
 }
+// The text that the user's journal puts back into `now`.
+std::string users_text(const std::string& now = kSettingsBefore) {
+  return now.substr(0, kKept) + "ResbindLocation=/tmp/theirs\n[Theirs]\nKey=the user's\n";
+}
 std::string users_journal(const fuzz::JournalFile& file, const std::string& now = kSettingsBefore) {
-  return fuzz::journal_for(file, now.substr(0, kKept) + "ResbindLocation=/tmp/theirs\n[Theirs]\nKey=the user's\n", now);
+  return fuzz::journal_for(file, users_text(now), now);
 }
 // The user's file at `path`.
 void write_users_file(const std::string& path, const std::string& bytes) {
@@ -434,20 +444,19 @@ TEST_F(PlantedLinksTest, NothingPlantedAsTheJournalBringsInBytesOfAnotherFile) {
     Invocation invocation = at.invocation();
     invocation.unprivileged = c.users_run;
 
-    const Outcome outcome = harness::run(invocation);
+    const ModeledRun ran = harness::run_modeled(invocation);
     if (c.end == End::kRefused) {
-      EXPECT_EQ(outcome.out, harness::kDialogue) << outcome;
       const std::string message = "Datei " + journal + " kann nicht ge?ffnet werden. " + c.reason;
-      EXPECT_EQ(outcome.err, harness::expected_report("EFOpenError", message, outcome.err)) << outcome;
-      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+      EXPECT_EQ(ran.left, ended_at(ran, Step::kSettings, "EFOpenError", message));
       EXPECT_EQ(entry_state(journal), journal_before);
       EXPECT_EQ(entry_state(settings), settings_before);
     } else {
-      EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
-      EXPECT_EQ(outcome.exit_status, 0) << outcome;
+      // The model knows nothing of a journal: one put back brings in the
+      // user's text, which the run then changes.
+      RunLeft wanted = ran.model;
+      if (c.end == End::kPutBack) wanted.settings.bytes = harness::settings_text(users_text(), at.resbind());
+      EXPECT_EQ(ran.left, wanted);
       EXPECT_FALSE(harness::path_exists(journal));
-      const std::string put_back = "[Options]\nResbindLocation=" + at.resbind() + "\n\n[Theirs]\nKey=the user's\n\n";
-      EXPECT_EQ(harness::read_file(settings), c.end == End::kRemoved ? harness::new_settings(at.resbind()) : put_back);
       ASSERT_EQ(lstat(settings.c_str(), &status), 0);
       EXPECT_EQ(status.st_uid, c.users_settings ? harness::kUnprivilegedId : 0u);
       EXPECT_EQ(status.st_mode & 07777, 0644u);
@@ -523,30 +532,31 @@ TEST_F(PlantedLinksTest, UserDirectoriesFileCountsOnlyWhereRootAlonePutIt) {
     at.give_to_user(config);
     harness::make_dir(at.secret() + "/desk", 0700);
     c.plant(at, config + "/user-dirs.dirs");
+    // The model is taken before the watch: only the run's opens count.
+    const Invocation invocation = at.invocation();
+    const RunLeft model = harness::one_run(invocation);
     OpenWatch watch;
     watch.watch(at.secret());
     watch.watch(config);
-    const Outcome outcome = harness::run(at.invocation());
-    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    const Outcome outcome = harness::run(invocation);
+    EXPECT_EQ(harness::left_by(outcome, model), model);
     EXPECT_EQ(watch.opened(), std::set<std::string>());
-    EXPECT_TRUE(harness::path_exists(at.desktop() + "/Vorlanta.desktop"));
     EXPECT_FALSE(harness::path_exists(at.secret() + "/desk/Vorlanta.desktop"));
   }
 }
 
-// A process of the user's that swaps startVT for a link to a file of root's,
-// over and over, until it is killed.
+// A process of the user's that swaps the start script at `script` for a
+// link to a file of root's, over and over, until it is killed.
 class Swapper {
  public:
-  Swapper(const std::string& directory, const std::string& target) {
+  Swapper(const std::string& script, const std::string& target) {
+    const std::string swap = script + ".swap";
     pid_ = fork();
     if (pid_ < 0) harness::throw_errno("fork");
     if (pid_ > 0) return;
     if (setgroups(0, nullptr) != 0 ||
         setresgid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
-        setresuid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0 ||
-        chdir(directory.c_str()) != 0) {
+        setresuid(harness::kUnprivilegedId, harness::kUnprivilegedId, harness::kUnprivilegedId) != 0) {
       _exit(1);
     }
     for (;;) {
@@ -554,9 +564,9 @@ class Swapper {
       // makes room for the next run's file. A rename or unlink that finds
       // nothing (a run holds the name, or the link went already) is the race
       // itself; a link left from the round before is renamed as a new one.
-      if (symlink(target.c_str(), ".swap") != 0 && errno != EEXIST) _exit(1);
-      static_cast<void>(rename(".swap", "startVT"));
-      static_cast<void>(unlink("startVT"));
+      if (symlink(target.c_str(), swap.c_str()) != 0 && errno != EEXIST) _exit(1);
+      static_cast<void>(rename(swap.c_str(), script.c_str()));
+      static_cast<void>(unlink(script.c_str()));
     }
   }
   ~Swapper() {
@@ -577,19 +587,24 @@ class Swapper {
 TEST_F(PlantedLinksTest, ModeChangeNeverReachesAFileSwappedIn) {
   constexpr int kRuns = 150;
   const UsersDirectory at;
+  const Invocation invocation = at.invocation();
   const std::string target = at.roots_file("target");
   int written = 0, refused = 0;
   {
-    const Swapper swapper(at.user(), target);
+    const Swapper swapper(harness::one_run(invocation).start_script.path, target);
     for (int run = 0; run < kRuns && !HasFailure(); ++run) {
       SCOPED_TRACE("run " + std::to_string(run));
-      const Outcome outcome = harness::run(at.invocation());
-      if (outcome.exit_status == 0) {
+      const ModeledRun ran = harness::run_modeled(invocation);
+      RunLeft wanted = ran.model;
+      if (ran.outcome.exit_status == 0) {
         ++written;
       } else {
         ++refused;  // the open met the link
-        EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 13", outcome.err)) << outcome;
+        wanted = ended_at(ran, Step::kStartScript, "EInOutError", "E/A-Fehler 13");
       }
+      // Whatever stands at startVT now is the swapper's.
+      wanted.start_script = ran.left.start_script;
+      EXPECT_EQ(ran.left, wanted);
       EXPECT_EQ(harness::file_mode(target), 0600u);
     }
   }

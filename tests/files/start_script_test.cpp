@@ -1,16 +1,14 @@
 // The start script end to end: its bytes and mode after a run, the failures
 // of writing it under real conditions, and what bash makes of it when the
-// paths in it are hostile to a shell.
+// paths in it are hostile to a shell. Each run is held to the model of a run
+// (harness/run_model.h); a test states how its own differs.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -20,21 +18,24 @@
 
 #include "harness/fd.h"
 #include "harness/files.h"
+#include "harness/private_root.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
-#include "harness/texts.h"
 
 namespace setupvt_test {
 namespace {
 
-using namespace std::string_literals;
 using harness::Invocation;
-using harness::kDialogue;
-using harness::kSuccess;
+using harness::ModeledRun;
 using harness::Outcome;
-using harness::plain_script;
 using harness::Sandbox;
+using harness::Step;
+
+// Where a run of `invocation` writes the start script, for a test to lay
+// out what stands there before the run.
+std::string start_script_of(const Invocation& invocation) { return harness::one_run(invocation).start_script.path; }
 
 // ---------------------------------------------------------------------------
 // Bytes and mode: the three lines, then mode 0755 whatever the file-creation
@@ -51,16 +52,11 @@ TEST(StartScript, HasItsThreeLinesAndMode0755) {
       if (e.mode == 0444u && geteuid() != 0) continue;  // only root writes it; told below
       SCOPED_TRACE("umask 0" + std::to_string(mask / 8 % 8) + std::to_string(mask % 8) + ", " + e.name);
       const Sandbox at;
-      if (e.mode) harness::write_file(at.start_script(), old_script, *e.mode);
-      Invocation invocation = at.invocation(at.kylix() + "\n");
+      Invocation invocation = at.invocation();
       invocation.umask = mask;
-      const Outcome outcome = harness::run(invocation);
-      EXPECT_EQ(outcome.out, kSuccess) << outcome;
-      EXPECT_EQ(outcome.err, "") << outcome;
-      EXPECT_EQ(outcome.exit_status, 0) << outcome;
-      EXPECT_EQ(harness::read_file(at.start_script()),
-                "#!/bin/bash\nexport LD_LIBRARY_PATH=" + at.kylix() + "/bin\n" + at.vt() + "/Vorlanta\n");
-      EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
+      if (e.mode) harness::write_file(start_script_of(invocation), old_script, *e.mode);
+      const ModeledRun ran = harness::run_modeled(invocation);
+      EXPECT_EQ(ran.left, ran.model);
     }
   }
   if (geteuid() != 0) GTEST_SKIP() << "needs root, left out: a startVT of mode 0444, which only root may write";
@@ -79,6 +75,7 @@ TEST(StartScript, AnythingButARegularFileKeepsItsMode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox at;
+    const Invocation invocation = at.invocation();
     const std::string node = at / "node";
     harness::UniqueFd reader;
     std::string why;
@@ -90,17 +87,14 @@ TEST(StartScript, AnythingButARegularFileKeepsItsMode) {
       std::printf("left out: %s\n", why.c_str());
       continue;
     }
-    harness::make_symlink(node, at.start_script());
-    const Outcome outcome = harness::run(at.invocation());
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
+    harness::make_symlink(node, start_script_of(invocation));
+    const ModeledRun ran = harness::run_modeled(invocation);
+    EXPECT_EQ(ran.left, ran.model);
     EXPECT_EQ(harness::file_mode(node), c.fifo ? 0644u : 0666u);
     if (c.fifo) {
       char bytes[4096];
       const ssize_t got = read(reader.get(), bytes, sizeof bytes);
-      EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0),
-                plain_script(at.kylix() + "/", at.vt()));
+      EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<std::size_t>(got) : 0), harness::start_script_for(invocation));
     }
   }
 }
@@ -112,118 +106,47 @@ TEST(StartScript, AnythingButARegularFileKeepsItsMode) {
 TEST(StartScript, AnOrdinaryUsersScriptWithASecondNameIsWrittenAsAnyOther) {
   const Sandbox at;
   const bool as_root = geteuid() == 0;
-  const std::string other_name = at.vt() + "/startVT.keep";
+  Invocation invocation = at.invocation();
+  invocation.unprivileged = as_root;
+  const std::string script = start_script_of(invocation);
+  const std::string other_name = script + ".keep";
   harness::write_file(other_name, "old\n", 0644);
-  ASSERT_EQ(link(other_name.c_str(), at.start_script().c_str()), 0);
+  ASSERT_EQ(link(other_name.c_str(), script.c_str()), 0);
   for (const std::string& path : {at.vt(), other_name}) {
     ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
   }
-  Invocation invocation = at.invocation(at.kylix() + "\n");
-  invocation.unprivileged = as_root;
-  const Outcome outcome = harness::run(invocation);
-  EXPECT_EQ(outcome.out, kSuccess) << outcome;
-  EXPECT_EQ(outcome.exit_status, 0) << outcome;
-  EXPECT_EQ(harness::read_file(other_name), plain_script(at.kylix() + "/", at.vt()));
-  EXPECT_EQ(harness::file_mode(other_name), 0755u);
+  const ModeledRun ran = harness::run_modeled(invocation);
+  EXPECT_EQ(ran.left, ran.model);
+  const harness::FileLeft through_other_name = harness::found_at(ran.model.start_script, other_name);
+  EXPECT_EQ(harness::as_it_stands(through_other_name), through_other_name);
 }
 
 // ---------------------------------------------------------------------------
 // The root directory as the current directory: "/Vorlanta" and "/startVT",
-// no doubled slash. The run happens in a throwaway mount namespace, chrooted
-// into a sandbox that sees the system's programs through read-only bind
-// mounts, so the real root directory is never written.
-
-// Removes nothing itself; makes sure none of the bind mounts outlived the
-// namespace before the sandbox below them is removed.
-class BindMountGuard {
- public:
-  void add(std::string path, std::string system_dir) { mounts_.emplace_back(std::move(path), std::move(system_dir)); }
-  ~BindMountGuard() {
-    for (const auto& [path, system_dir] : mounts_) {
-      if (!same_directory(path, system_dir)) continue;
-      umount2(path.c_str(), MNT_DETACH);
-      if (same_directory(path, system_dir)) std::abort();  // removing the sandbox would remove the system's files
-    }
-  }
-
- private:
-  static bool same_directory(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-  }
-  std::vector<std::pair<std::string, std::string>> mounts_;
-};
-
-bool mount_namespaces_work() {
-  Invocation probe;
-  probe.program = "/usr/bin/unshare";
-  probe.args = {"--mount", "--propagation", "private", "/bin/true"};
-  try {
-    return access("/usr/sbin/chroot", X_OK) == 0 && harness::run(probe).exit_status == 0;
-  } catch (const harness::Error&) {
-    return false;
-  }
-}
+// no doubled slash. Each case runs in a root directory of the test's own, so
+// the machine's is never written.
 
 TEST(StartScript, InTheRootDirectoryNamesRootPaths) {
-#ifdef SETUPVT_SANITIZED
-  GTEST_SKIP() << "the sanitizers' run-time needs /proc, which the chroot lacks";
-#endif
-  if (!mount_namespaces_work()) GTEST_SKIP() << "needs unshare --mount and chroot";
-  struct Case {
-    const char* name;
-    std::string command;  // run by sh inside the sandbox
-  } const cases[] = {
-      {"current directory /", "cd / && exec /prog/setupVT"},
-      // No name for the current directory: both paths are made from "".
-      {"current directory removed", "mkdir /gone && cd /gone && rmdir /gone && exec /prog/setupVT"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const harness::TempDir root;
-    BindMountGuard guard;
-    std::string script = "set -e\n";
-    for (const char* system_dir : {"usr", "bin", "lib", "lib32", "lib64", "sbin"}) {
-      const std::string host = "/"s + system_dir;
-      struct stat st;
-      if (lstat(host.c_str(), &st) != 0) continue;
-      if (S_ISLNK(st.st_mode)) {
-        char target[4096];
-        const ssize_t n = readlink(host.c_str(), target, sizeof target);
-        ASSERT_GT(n, 0);
-        harness::make_symlink(std::string(target, static_cast<size_t>(n)), root / system_dir);
-      } else {
-        harness::make_dir(root / system_dir);
-        guard.add(root / system_dir, host);
-        script += "mount -o bind,ro " + host + " " + (root / system_dir) + "\n";
-      }
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "current directory removed" : "current directory /");
+    const harness::PrivateRoot private_root;
+    if (!private_root.entered()) GTEST_SKIP() << private_root.why();
+    const Sandbox at;
+    Invocation from_root = at.invocation();
+    from_root.cwd = "/";
+    from_root.argv0 = at.program();
+    // No name for a current directory that is gone: both paths are made
+    // from "", as from the root directory.
+    Invocation run = from_root;
+    if (removed) {
+      run.program = "/bin/sh";
+      run.argv0.reset();
+      run.args = {"-c", "mkdir /gone && cd /gone && rmdir /gone && exec " + harness::shell_word(at.program())};
     }
-    harness::make_dir(root / "prog");
-    harness::write_file(root / "prog/setupVT", harness::read_file(harness::program_under_test()).value(), 0755);
-    harness::make_dir(root / "k");
-    harness::make_dir(root / "k/bin");
-    harness::write_file(root / "k/bin/resbind", "");
-    harness::write_file(root / "k/bin/libborqt-6.9-qt2.3.so", "");
-    harness::make_dir(root / "home");
-    harness::make_dir(root / "home/Desktop");
-    script += "exec /usr/sbin/chroot " + root.path() + " /bin/sh -c '" + c.command + "'\n";
-
-    Invocation invocation;
-    invocation.program = "/usr/bin/unshare";
-    invocation.args = {"--mount", "--propagation", "private", "/bin/sh", "-c", script};
-    invocation.env["HOME"] = "/home";
-    invocation.input = "/k\n";
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(root / "startVT"), "#!/bin/bash\nexport LD_LIBRARY_PATH=/k/bin\n/Vorlanta\n");
-    EXPECT_EQ(harness::file_mode(root / "startVT"), 0755u);
+    const ModeledRun ran = harness::run_modeled(from_root, run);
+    EXPECT_EQ(ran.left, ran.model);
     // The settings file goes beside the program, not into the current directory.
-    EXPECT_EQ(harness::read_file(root / "prog/Vorlanta.ini"), "[Options]\nResbindLocation=/k/bin/resbind\n\n");
-    EXPECT_FALSE(harness::path_exists(root / "Vorlanta.ini"));
-    EXPECT_NE(harness::read_file(root / "home/Desktop/Vorlanta.desktop").value_or("").find("\nExec=/startVT\n"),
-              std::string::npos);
+    EXPECT_FALSE(harness::path_exists("/Vorlanta.ini"));
   }
 }
 
@@ -241,6 +164,9 @@ std::string full_device(const Sandbox& at) {
   return harness::make_device(path, harness::MemoryDevice::kFull, why) ? path : "";
 }
 
+// The directory that holds `path`.
+std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
 TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   std::string no_device;
   {
@@ -250,55 +176,64 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
   enum Statement { kOpen, kKylixLine, kProgramLine, kClose };
   struct Case {
     const char* name;
-    // Lays out the case in `at`, may move the current directory `cwd`
-    // (at.vt() unless moved) and returns the answer to type.
-    std::string (*layout)(const Sandbox& at, std::string& cwd);
+    // Moves the current directory `cwd` (at.vt() unless moved) before the
+    // run's paths are known; nullptr: it stays.
+    void (*move)(std::string& cwd);
+    // Lays out the case in `at` around the start script's path `script`
+    // and returns the answer to type.
+    std::string (*layout)(const Sandbox& at, const std::string& script);
     bool unprivileged;
     Statement statement;
     std::string message;
   } const cases[] = {
-      {"current directory not writable",
-       [](const Sandbox& at, std::string& cwd) {
-         EXPECT_EQ(chmod(cwd.c_str(), 0555), 0);  // its owner may not write it either, but for root
+      {"the start script's directory not writable", nullptr,
+       [](const Sandbox& at, const std::string& script) {
+         // Its owner may not write it either, but for root.
+         EXPECT_EQ(chmod(directory_of(script).c_str(), 0555), 0);
          return at.kylix();
        },
        true, kOpen, "E/A-Fehler 13."},
-      {"startVT not writable",
-       [](const Sandbox& at, std::string& cwd) {
-         EXPECT_EQ(chmod(cwd.c_str(), 0777), 0);
-         harness::write_file(cwd + "/startVT", "old\n", 0444);
+      {"startVT not writable", nullptr,
+       [](const Sandbox& at, const std::string& script) {
+         EXPECT_EQ(chmod(directory_of(script).c_str(), 0777), 0);
+         harness::write_file(script, "old\n", 0444);
          return at.kylix();
        },
        true, kOpen, "E/A-Fehler 13."},
-      {"a directory named startVT",
-       [](const Sandbox& at, std::string& cwd) {
-         harness::make_dir(cwd + "/startVT");
+      {"a directory named startVT", nullptr,
+       [](const Sandbox& at, const std::string& script) {
+         harness::make_dir(script);
          return at.kylix();
        },
        false, kOpen, "E/A-Fehler 21."},
       // The three lines stay in the buffer until the close.
-      {"startVT leads to a full device",
-       [](const Sandbox& at, std::string& cwd) {
-         harness::make_symlink(full_device(at), cwd + "/startVT");
+      {"startVT leads to a full device", nullptr,
+       [](const Sandbox& at, const std::string& script) {
+         harness::make_symlink(full_device(at), script);
          return at.kylix();
        },
        false, kClose, "E/A-Fehler 28."},
-      // Repeated slashes make the Kylix line long enough to fill the buffer.
-      {"the Kylix line fills the buffer on a full device",
-       [](const Sandbox& at, std::string& cwd) {
-         harness::make_symlink(full_device(at), cwd + "/startVT");
+      // The script goes out through a buffer of 4096 bytes. An answer of
+      // 4064 bytes (repeated slashes) makes the Kylix line end past it,
+      // while every path below the answer stays shorter than PATH_MAX.
+      {"the Kylix line fills the buffer on a full device", nullptr,
+       [](const Sandbox& at, const std::string& script) {
+         harness::make_symlink(full_device(at), script);
          return at.kylix() + std::string(4064 - at.kylix().size(), '/');
        },
        false, kKylixLine, "E/A-Fehler 28."},
-      // A current directory of 4050 bytes does that for the program line.
+      // A current directory of 4050 bytes does that for the program line,
+      // the lines before it within the buffer.
       {"the program line fills the buffer on a full device",
-       [](const Sandbox& at, std::string& cwd) {
+       [](std::string& cwd) {
          constexpr std::size_t kLength = 4050;
          while (cwd.size() + 1 < kLength) {
            cwd += "/" + std::string(std::min<std::size_t>(250, kLength - cwd.size() - 1), 'd');
            harness::make_dir(cwd);
          }
-         harness::make_symlink(full_device(at), cwd + "/startVT");
+       },
+       [](const Sandbox& at, const std::string& script) {
+         harness::make_symlink(full_device(at), script);
          return at.kylix();
        },
        false, kProgramLine, "E/A-Fehler 28."},
@@ -313,41 +248,30 @@ TEST(StartScript, FailuresSurfaceAtTheirStatement) {
       SCOPED_TRACE(std::string(c.name) + ", run " + std::to_string(attempt));
       const Sandbox at;
       std::string cwd = at.vt();
-      const std::string answer = c.layout(at, cwd);
-      const std::string script = cwd + "/startVT";
+      if (c.move != nullptr) c.move(cwd);
       // Argument 0 and HOME name directories anyone may write to: that no
       // file appears there shows that no step tried.
       harness::make_dir(at / "prog", 0777);
       harness::make_symlink(at.program(), at / "prog/setupVT");
       ASSERT_EQ(chmod(at.desktop().c_str(), 0777), 0);
-      // Never read through a link to a full device: it has no end.
-      const bool kept = c.statement == kOpen;  // what was there stays as it was
-      const bool script_existed = harness::path_exists(script);
-      const std::optional<std::string> old_bytes = kept ? harness::read_file(script) : std::nullopt;
-      const std::optional<mode_t> old_mode = harness::file_mode(script);
-
-      Invocation invocation = at.invocation(answer + "\n");
+      Invocation invocation = at.invocation();
       invocation.program = at / "prog/setupVT";
       invocation.argv0 = at / "prog/setupVT";
       invocation.cwd = cwd;
       invocation.unprivileged = c.unprivileged;
-      const Outcome outcome = harness::run(invocation);
-      EXPECT_EQ(outcome.out, kDialogue) << outcome;
-      EXPECT_EQ(outcome.exit_status, 1) << outcome;
-      const std::optional<harness::Report> report = harness::parse_report(outcome.err);
-      ASSERT_TRUE(report) << outcome;
-      EXPECT_EQ(outcome.err, harness::report_text("EInOutError", "setupVT", report->address, c.message));
+      invocation.input = c.layout(at, start_script_of(invocation)) + "\n";
+
+      // What stood at the start script's path stays as it was (a link to a
+      // full device is never read through: it has no end).
+      const ModeledRun ran = harness::run_modeled(invocation);
+      const std::optional<harness::Report> report = harness::parse_report(ran.outcome.err);
+      ASSERT_TRUE(report) << ran.outcome;
+      EXPECT_EQ(ran.left, harness::ended_in(ran.model, Step::kStartScript,
+                                            harness::report_text("EInOutError", "setupVT", report->address, c.message),
+                                            ran.before));
       const std::string& known = address_of.emplace(c.statement, report->address).first->second;
       EXPECT_EQ(report->address, known) << "another address for the same statement";
-
-      EXPECT_FALSE(harness::path_exists(at / "prog/Vorlanta.ini"));
       EXPECT_FALSE(harness::path_exists(cwd + "/Vorlanta.ini"));
-      EXPECT_FALSE(harness::path_exists(at.desktop_entry()));
-      EXPECT_EQ(harness::path_exists(script), script_existed);
-      EXPECT_EQ(harness::file_mode(script), old_mode);
-      if (kept) {
-        EXPECT_EQ(harness::read_file(script), old_bytes);
-      }
     }
   }
   // Each statement has an address of its own.
@@ -373,34 +297,27 @@ TEST(StartScript, FewDescriptorsNeverLeaveItWithoutItsMode) {
     SCOPED_TRACE("RLIMIT_NOFILE " + std::to_string(c.limit));
     const Sandbox at;
     const bool as_root = geteuid() == 0;
-    harness::write_file(at.start_script(), "old\n", 0644);
-    for (const std::string& path : {at.vt(), at.start_script(), at.desktop()}) {
-      ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
-    }
-    Invocation invocation = at.invocation(at.kylix() + "\n");
+    Invocation invocation = at.invocation();
     invocation.unprivileged = as_root;
     invocation.limits = {{RLIMIT_NOFILE, c.limit}};
-    const Outcome outcome = harness::run(invocation);
-    if (!c.succeeds) {
-      EXPECT_EQ(outcome.out, kDialogue) << outcome;
-      EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 24.", outcome.err));
-      EXPECT_EQ(outcome.exit_status, 1) << outcome;
-      EXPECT_EQ(harness::read_file(at.start_script()), "old\n");
-      EXPECT_EQ(harness::file_mode(at.start_script()), 0644u);
-      EXPECT_FALSE(harness::path_exists(at.settings_file()));
-      EXPECT_FALSE(harness::path_exists(at.desktop_entry()));
-      continue;
+    const std::string script = start_script_of(invocation);
+    harness::write_file(script, "old\n", 0644);
+    for (const std::string& path : {at.vt(), script, at.desktop()}) {
+      ASSERT_TRUE(!as_root || lchown(path.c_str(), 65534, 65534) == 0) << path;
     }
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(at.kylix() + "/", at.vt()));
-    EXPECT_EQ(harness::file_mode(at.start_script()), 0755u);
-    EXPECT_EQ(harness::file_mode(at.desktop_entry()), 0755u);
+    const ModeledRun ran = harness::run_modeled(invocation);
+    if (c.succeeds) {
+      EXPECT_EQ(ran.left, ran.model);
+    } else {
+      EXPECT_EQ(ran.left, harness::ended_in(ran.model, Step::kStartScript,
+                                            harness::expected_report("EInOutError", "E/A-Fehler 24.", ran.outcome.err),
+                                            ran.before));
+    }
   }
 }
 
 // ---------------------------------------------------------------------------
-// Quoting: a user runs ./startVT in the current directory of the setup, and
+// Quoting: a user runs startVT from the current directory of the setup, and
 // bash starts Vorlanta (here a stub that records how it was started) with
 // exactly the paths of the run, however hostile their names, and runs
 // nothing else.
@@ -431,22 +348,19 @@ TEST(StartScript, StartsVorlantaWithExactlyItsPathsWhateverTheirNames) {
       SCOPED_TRACE(harness::quoted("directory " + name + ", answer " + answer));
       Invocation setup = at.invocation(answer + "\n");
       setup.cwd = cwd;
-      const Outcome setup_outcome = harness::run(setup);
-      ASSERT_EQ(setup_outcome.exit_status, 0) << setup_outcome;
-      if (name == "plain") {
-        EXPECT_EQ(harness::read_file(cwd + "/startVT"), plain_script(answer + "/", cwd));
-      }
+      const ModeledRun ran = harness::run_modeled(setup);
+      ASSERT_EQ(ran.outcome.exit_status, 0) << ran.outcome;
+      EXPECT_EQ(ran.left, ran.model);
 
       unlink(record.c_str());
       Invocation start;
-      start.program = cwd + "/startVT";
-      start.argv0 = "./startVT";
+      start.program = ran.model.start_script.path;
       start.cwd = cwd;
       const Outcome outcome = harness::run(start);
       EXPECT_EQ(outcome.exit_status, 0) << outcome;
       EXPECT_EQ(outcome.err, "") << outcome;
       EXPECT_EQ(harness::read_file(record), cwd + "/Vorlanta" + '\0' + answer + "/bin" + '\0')
-          << harness::quoted(harness::read_file(cwd + "/startVT").value_or(""));
+          << harness::quoted(ran.left.start_script.bytes.value_or(""));
     }
   }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(at / "")) {

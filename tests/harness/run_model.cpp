@@ -1,5 +1,6 @@
 #include "harness/run_model.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,9 @@
 
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "harness/error.h"
@@ -68,15 +72,10 @@ std::string reached(const Invocation& invocation, const std::string& path) {
   return !path.empty() && path.front() == '/' ? path : with_delimiter(current_directory(invocation)) + path;
 }
 
-// What the run's user finds on the disk, looked at by that user in a child
-// of its own, from the run's current directory.
-enum Finding : int {
-  kNoKylixDirectory = 1,
-  kNoResbind = 2,
-  kNoQtLibrary = 4,
-  kNoDesktopEntry = 8,  // the desktop directory takes none from this user
-};
-int findings(const Invocation& invocation, const std::string& kylix, const std::string& desktop_entry) {
+// What `look` finds (a number from 0 to 254) where the run's user looks at
+// the disk, in a child of its own, from the run's current directory.
+int as_the_user(const Invocation& invocation, const std::function<int()>& look) {
+  const std::string cwd = current_directory(invocation);
   const pid_t child = fork();
   if (child < 0) throw_errno("fork");
   if (child == 0) {
@@ -85,7 +84,24 @@ int findings(const Invocation& invocation, const std::string& kylix, const std::
          setresuid(unprivileged_uid(), unprivileged_uid(), unprivileged_uid()) != 0)) {
       _exit(255);
     }
-    if (chdir(current_directory(invocation).c_str()) != 0) _exit(255);
+    if (chdir(cwd.c_str()) != 0) _exit(255);
+    _exit(look());
+  }
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) throw_errno("waitpid");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) throw Error("the model's look at the disk failed");
+  return WEXITSTATUS(status);
+}
+
+// What the run's user finds on the disk.
+enum Finding : int {
+  kNoKylixDirectory = 1,
+  kNoResbind = 2,
+  kNoQtLibrary = 4,
+  kNoDesktopEntry = 8,  // the desktop directory takes none from this user
+};
+int findings(const Invocation& invocation, const std::string& kylix, const std::string& desktop_entry) {
+  return as_the_user(invocation, [&] {
     int found = 0;
     struct stat status {};
     const bool holds_nul = kylix.find('\0') != std::string::npos;
@@ -100,12 +116,8 @@ int findings(const Invocation& invocation, const std::string& kylix, const std::
                           access(directory.c_str(), W_OK | X_OK) != 0) {
       found |= kNoDesktopEntry;
     }
-    _exit(found);
-  }
-  int status = 0;
-  if (waitpid(child, &status, 0) != child) throw_errno("waitpid");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) == 255) throw Error("the model's look at the disk failed");
-  return WEXITSTATUS(status);
+    return found;
+  });
 }
 
 // The directory that the last valid XDG_DESKTOP_DIR line of `file` names,
@@ -148,9 +160,15 @@ std::string named_desktop(std::string_view file, const std::string& home) {
   return bare(named) == bare(home) ? std::string() : named;
 }
 
+// True where the run's user may open the regular file `path` for reading.
+bool readable_by_the_user(const Invocation& invocation, const std::string& path) {
+  return as_the_user(invocation, [&] { return open(path.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 0 : 1; }) == 0;
+}
+
 // The desktop directory: the one the user-directories file names, where it
-// counts (a regular file of at most 64 KiB; for root, root's own in a
-// directory of root's that no one else may write), else HOME's Desktop.
+// counts (a regular file of at most 64 KiB that the user may read; for
+// root, root's own in a directory of root's that no one else may write),
+// else HOME's Desktop.
 std::string desktop_directory(const Invocation& invocation) {
   const std::string home = getenv_of(invocation, "HOME");
   if (home.empty()) return "/Desktop";
@@ -165,7 +183,8 @@ std::string desktop_directory(const Invocation& invocation) {
       stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_size <= 64 * 1024 &&
       (!as_root || (status.st_uid == 0 && stat(file.substr(0, file.rfind('/') + 1).c_str(), &holder) == 0 &&
                     holder.st_uid == 0 && (holder.st_mode & (S_IWGRP | S_IWOTH)) == 0));
-  const std::optional<std::string> bytes = counts ? read_file(file) : std::nullopt;
+  const std::optional<std::string> bytes =
+      counts && readable_by_the_user(invocation, file) ? read_file(file) : std::nullopt;
   const std::string named = bytes ? named_desktop(*bytes, home) : std::string();
   return named.empty() ? with_delimiter(home) + "Desktop" : named;
 }
@@ -363,6 +382,25 @@ RunLeft without_desktop_entry(const RunLeft& model, const RunLeft& before) {
   RunLeft skipped = model;
   skipped.desktop_entry = before.desktop_entry;
   return skipped;
+}
+
+}  // namespace harness
+
+namespace harness {
+
+std::string start_script_for(const Invocation& invocation) {
+  return start_script_text(with_delimiter(answer_of(invocation)), named_current_directory(invocation));
+}
+
+FileLeft found_at(FileLeft file, std::string path) {
+  file.path = std::move(path);
+  return file;
+}
+
+std::string reported_path(std::string_view path) {
+  std::string normal = std::filesystem::path(path).lexically_normal().string();
+  while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  return normal;
 }
 
 }  // namespace harness

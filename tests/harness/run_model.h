@@ -95,3 +95,22 @@ std::string shell_word(std::string_view text);
 std::string exec_value(std::string_view path);
 
 }  // namespace harness
+
+namespace harness {
+
+// What tests of the start script, of links and of failure reports take from
+// the model beside a whole run.
+
+// The start script's text that a run of `invocation` writes, whatever
+// stands at its path (a FIFO or a device gets it as any file does).
+std::string start_script_for(const Invocation& invocation);
+
+// `file`'s bytes and mode at another path: what a test finds through
+// another name of the same file (the target of a link, a second hard link).
+FileLeft found_at(FileLeft file, std::string path);
+
+// A path of the model as a failure report names it: its absolute form,
+// "." and ".." and repeated slashes taken away by name, no final "/".
+std::string reported_path(std::string_view path);
+
+}  // namespace harness

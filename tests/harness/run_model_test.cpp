@@ -53,6 +53,15 @@ TEST(RunModelTest, GivesWhatARunLeaves) {
          make_dir(at.home() + "/Schreibtisch");
          write_file(at.home() + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
        }},
+      {"a user-directories file that the user may not read",
+       {"vt", "work", "home", true},
+       [](const Sandbox& at, Invocation& run) {
+         make_dir(at.home() + "/.config");
+         make_dir(at.home() + "/Schreibtisch", 0777);
+         write_file(at.home() + "/.config/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n", 0200);
+         Sandbox::give_to_user(at.vt());
+         run.unprivileged = true;
+       }},
       {"no desktop directory", {}, [](const Sandbox& at, Invocation&) { ASSERT_EQ(rmdir(at.desktop().c_str()), 0); }},
       {"the user's run",
        {"vt", "work", "home", true},
