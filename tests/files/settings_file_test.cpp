@@ -24,7 +24,6 @@
 #include "harness/emulation.h"
 #include "harness/files.h"
 #include "harness/process.h"
-#include "harness/settings_model.h"
 
 namespace {
 
@@ -39,64 +38,71 @@ TEST_F(SettingsFileTest, LiesInTheDirectoryThatArgumentZeroNames) {
   Invocation through_path = started("/bin/sh", path("work"));
   through_path.args = {"-c", "exec setupVT"};
   through_path.env["PATH"] = path("vt") + ":/usr/bin:/bin";
+  // What the shell runs: the program it found, by the bare name.
+  Invocation found_by_the_shell = run_in_work();
+  found_by_the_shell.argv0 = "setupVT";
 
   struct Case {
     const char* name;
-    Invocation invocation;
+    Invocation modeled;
+    std::optional<Invocation> run;  // what starts it, where that is not the run itself
     std::string settings_directory;
   } const cases[] = {
-      {"./setupVT in its own directory", started("./setupVT", path("vt")), "vt"},
-      {"by its absolute path from another directory", started(path("vt/setupVT"), path("work")), "vt"},
-      {"as a bare name that the shell found through PATH", through_path, "work"},
-      {"through a symbolic link in another directory", started(path("links/setupVT"), path("work")), "links"},
+      {"./setupVT in its own directory", started("./setupVT", path("vt")), std::nullopt, "vt"},
+      {"by its absolute path from another directory", run_in_work(), std::nullopt, "vt"},
+      {"as a bare name that the shell found through PATH", found_by_the_shell, through_path, "work"},
+      {"through a symbolic link in another directory", started(path("links/setupVT"), path("work")), std::nullopt,
+       "links"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Outcome outcome = harness::run(c.invocation);
-    expect_success(outcome, c.invocation.cwd);
-    for (const char* directory : {"vt", "work", "links"}) {
-      const std::string settings = path(directory) + "/Vorlanta.ini";
-      if (directory == c.settings_directory) {
-        EXPECT_EQ(harness::read_file(settings), example_a()) << settings;
-      } else {
-        EXPECT_FALSE(harness::path_exists(settings)) << settings;
-      }
+    const ModeledRun ran = run_modeled(c.modeled, c.run.value_or(c.modeled));
+    expect_success(ran);
+    // The file lies in the directory the case names, and in none of the
+    // others.
+    const std::string settings = as_reported(ran.model.settings.path);
+    EXPECT_EQ(directory_of(settings), path(c.settings_directory));
+    for (const std::string directory : {"vt", "work", "links"}) {
+      if (directory == c.settings_directory) continue;
+      const std::string elsewhere = path(directory) + "/" + name_of(settings);
+      EXPECT_FALSE(harness::path_exists(elsewhere)) << elsewhere;
     }
-    unlink((path(c.settings_directory) + "/Vorlanta.ini").c_str());
+    unlink(settings.c_str());
   }
 }
 
 TEST_F(SettingsFileTest, IsCreatedWithTheCreationModeLessTheUmask) {
-  // For the Kylix directory /opt/kylix3/ the file has 51 bytes.
-  ASSERT_EQ(example_a().size(), 51 - std::string("/opt/kylix3/").size() + kylix().size());
+  // For the Kylix directory /opt/kylix3/ a new file has 51 bytes.
+  ASSERT_EQ(harness::settings_text("", "/opt/kylix3/bin/resbind").size(), 51u);
   for (const mode_t mask : {mode_t{022}, mode_t{027}, mode_t{002}, mode_t{000}, mode_t{077}}) {
     SCOPED_TRACE("umask 0" + std::to_string(mask / 8) + std::to_string(mask % 8));
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    Invocation invocation = run_in_work();
     invocation.umask = mask;
-    expect_success(harness::run(invocation), path("work"));
-    EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), example_a());
-    EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0666 & ~mask);
-    unlink(path("vt/Vorlanta.ini").c_str());
+    const ModeledRun ran = run_modeled(invocation);
+    expect_success(ran);
+    EXPECT_EQ(ran.left.settings.mode, 0666 & ~mask);
+    unlink(ran.model.settings.path.c_str());
   }
 }
 
 TEST_F(SettingsFileTest, RewritesAnEmptyFileInPlaceKeepingItsOwnerAndMode) {
-  const std::string settings = path("vt/Vorlanta.ini");
-  harness::write_file(settings, "", 0640);
-  harness::Sandbox::give_to_user(settings);
-  const struct stat before = status_of(settings);
+  harness::write_file(settings(), "", 0640);
+  harness::Sandbox::give_to_user(settings());
+  const struct stat before = status_of(settings());
 
-  expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
-  EXPECT_EQ(harness::read_file(settings), example_a());
-  const struct stat after = status_of(settings);
+  expect_success(run_modeled(run_in_work()));
+  const struct stat after = status_of(settings());
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_uid, harness::unprivileged_uid());
   EXPECT_EQ(after.st_gid, harness::unprivileged_gid());
   EXPECT_EQ(after.st_mode & 07777, 0640u);
 }
 
+// The text a run leaves is the rules', which the golden files hold to texts
+// written by hand: crlf_comments_and_blanks.ini is the first test's input,
+// byte_order_mark_skipped.ini opens with a mark as the second's does.
 TEST_F(SettingsFileTest, KeepsTheOtherSettingsInTheirNormalForm) {
-  harness::write_file(path("vt/Vorlanta.ini"),
+  harness::write_file(settings(),
                       "; last saved by hand\r\n"
                       "\r\n"
                       "[General]\r\n"
@@ -104,23 +110,12 @@ TEST_F(SettingsFileTest, KeepsTheOtherSettingsInTheirNormalForm) {
                       "[ Options ]\r\n"
                       "ResbindLocation = /usr/local/kylix3/bin/resbind\r\n"
                       "Recent=/home/user/a.txt\r\n");
-  expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
-  EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")),
-            "[General]\n"
-            "Language=de\n"
-            "\n"
-            "[Options]\n"
-            "ResbindLocation=" +
-                resbind() +
-                "\n"
-                "Recent=/home/user/a.txt\n"
-                "\n");
+  expect_success(run_modeled(run_in_work()));
 }
 
 TEST_F(SettingsFileTest, SkipsAByteOrderMarkAndWritesNone) {
-  harness::write_file(path("vt/Vorlanta.ini"), "\xEF\xBB\xBF[General]\r\nLanguage = de\r\n");
-  expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
-  EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), "[General]\nLanguage=de\n\n" + example_a());
+  harness::write_file(settings(), "\xEF\xBB\xBF[General]\r\nLanguage = de\r\n");
+  expect_success(run_modeled(run_in_work()));
 }
 
 // A device at the settings path (through a symbolic link), one of the
@@ -143,38 +138,28 @@ TEST_F(SettingsFileTest, DevicesAreReadForTheSizeTheyClaim) {
     const std::string device = path("device");
     std::string why;
     if (!harness::make_device(device, c.device, why, 0666)) GTEST_SKIP() << why;
-    harness::make_symlink(device, path("vt/Vorlanta.ini"));
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    Invocation invocation = run_in_work();
 #ifndef SETUPVT_SANITIZED
     harness::limit_address_space(invocation, 256u << 20);
 #endif
-    const Outcome outcome = harness::run(invocation);
+    harness::make_symlink(device, settings());
+    const ModeledRun ran = run_modeled(invocation);
     if (c.refuses_writing) {
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      expect_ended_by(ran, "EWriteError", "Stream-Schreibfehler");
     } else {
-      expect_success(outcome, path("work"));
+      expect_success(ran);
     }
-    EXPECT_TRUE(S_ISLNK(status_of(path("vt/Vorlanta.ini")).st_mode));
+    EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
     const struct stat after = status_of(device);
     EXPECT_TRUE(S_ISCHR(after.st_mode) && (after.st_mode & 07777) == 0666);
-    for (const std::string& made : {path("vt/Vorlanta.ini"), device, path("home/Desktop/Vorlanta.desktop")})
-      unlink(made.c_str());
+    for (const std::string& made : {settings(), device, desktop_entry()}) unlink(made.c_str());
   }
 }
 
 // ---------------------------------------------------------------------------
 // Texts held to the rules: whichever way a run takes (a file in normal form
 // changed where it lies, any other loaded whole and written back), the file
-// ends as the rules alone make it, which the reference model of the fuzz
-// targets tells.
-
-// What the rules make of `before` with ResbindLocation in [Options] set to
-// `value`.
-std::string by_the_rules(const std::string& before, const std::string& value) {
-  std::vector<model::Section> sections = model::load(before);
-  model::set(sections, "Options", "ResbindLocation", value);
-  return model::text_of(sections);
-}
+// ends as the rules alone make it, which the harness's model of a run tells.
 
 // `head`, then a key line "n=nn..." whose LF is byte `line_feed` of the
 // text.
@@ -217,9 +202,8 @@ class SettingsRulesTest : public SettingsFileTest {
         for (std::size_t at = before.find('%'); at != std::string::npos; at = before.find('%', at + old.value.size())) {
           before.replace(at, 1, old.value);
         }
-        harness::write_file(path("vt/Vorlanta.ini"), before);
-        expect_success(harness::run(started(path("vt/setupVT"), path("work"))), path("work"));
-        EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), by_the_rules(before, resbind()));
+        harness::write_file(settings(), before);
+        expect_success(run_modeled(run_in_work()));
         if (!has_value) break;
       }
     }
@@ -337,8 +321,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
   // lies: one that the user may not write is refused as any such file is,
   // whether the value would change it or not.
   const std::string normal_old = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Recent]\nFile=/home/user/a.txt\n\n";
-  const std::string normal_same = harness::new_settings(resbind()) + "[Recent]\nFile=/home/user/a.txt\n\n";
-  const std::string settings = path("vt/Vorlanta.ini");
+  const std::string normal_same = harness::settings_text(normal_old, resbind());
   enum class Before { Missing, File, Directory };
   struct Case {
     const char* name;
@@ -348,25 +331,30 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     bool cwd_is_vt;       // else work/
     std::string program;  // also argument 0
     std::string error_class;
-    std::string message;
+    std::string reason;  // the message's, after the file's name
   } const cases[] = {
       {"an existing file that the user may not read", Before::File, 0200, old_bytes, false, path("vt/setupVT"),
-       "EFOpenError", "Datei " + settings + " kann nicht ge?ffnet werden. Permission denied"},
+       "EFOpenError", "Permission denied"},
       {"an existing file that the user may not write", Before::File, 0444, old_bytes, true, "./setupVT",
-       "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+       "EFCreateError", "Permission denied"},
       // An empty file, not made by the run, in a directory where the user
       // could remove it: it stays.
       {"an empty file that the user may only read, in a directory the user may write", Before::File, 0444, "", true,
-       "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+       "./setupVT", "EFCreateError", "Permission denied"},
       {"a file in normal form that the user may not write, another value in it", Before::File, 0444, normal_old, true,
-       "./setupVT", "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+       "./setupVT", "EFCreateError", "Permission denied"},
       {"a file in normal form that the user may not write, the same value in it", Before::File, 0444, normal_same,
-       false, path("vt/setupVT"), "EFCreateError",
-       "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+       false, path("vt/setupVT"), "EFCreateError", "Permission denied"},
       {"a new file in a directory that the user may not write", Before::Missing, 0, "", false, "../vt/setupVT",
-       "EFCreateError", "Datei \"" + settings + "\" kann nicht erstellt werden. Permission denied"},
+       "EFCreateError", "Permission denied"},
       {"a directory at the settings path", Before::Directory, 0755, "", false, "../vt/setupVT", "EReadError",
        "Stream-Lesefehler"},
+  };
+  // The message of each class, for the settings file at `settings`.
+  const auto message = [](const Case& c, const std::string& settings) {
+    if (c.error_class == "EFOpenError") return cannot_open(settings, c.reason);
+    if (c.error_class == "EFCreateError") return cannot_create(settings, c.reason);
+    return c.reason;
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -376,6 +364,9 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     // user) what each case says. A directory that no one but root may write:
     // 0555.
     const std::string cwd = c.cwd_is_vt ? path("vt") : path("work");
+    Invocation invocation = started(c.program, cwd);
+    invocation.unprivileged = true;
+    const std::string settings = harness::paths_of(invocation).settings;
     if (c.cwd_is_vt) harness::Sandbox::give_to_user(path("vt"));
     ASSERT_EQ(chmod(path("vt").c_str(), c.before == Before::Missing ? 0555 : 0755), 0);
     if (c.before == Before::File) harness::write_file(settings, c.bytes, c.mode);
@@ -383,11 +374,9 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
       harness::make_dir(settings, c.mode);
       harness::write_file(settings + "/inside", old_bytes);
     }
-    Invocation invocation = started(c.program, cwd);
-    invocation.unprivileged = true;
-    const Outcome outcome = harness::run(invocation);
+    const ModeledRun ran = run_modeled(invocation);
 
-    expect_ended_by(outcome, cwd, expected_report(c.error_class, c.message, outcome.err));
+    expect_ended_by(ran, c.error_class, message(c, settings));
     switch (c.before) {
       case Before::Missing:
         EXPECT_FALSE(harness::path_exists(settings));
@@ -410,7 +399,7 @@ TEST_F(SettingsFileTest, RefusalsEndTheRunWithTheirReportAndTouchNothing) {
     if (c.cwd_is_vt && geteuid() == 0) {
       ASSERT_EQ(chown(path("vt").c_str(), 0, 0), 0);
     }
-    unlink((cwd + "/startVT").c_str());
+    unlink(ran.model.start_script.path.c_str());
   }
 }
 
@@ -426,18 +415,17 @@ TEST_F(SettingsFileTest, PathLongerThanTheSystemTakesIsReportedAsSuch) {
   for (const bool unprivileged : {false, true}) {
     SCOPED_TRACE(unprivileged ? "user 65534" : "root");
     if (!unprivileged && geteuid() != 0) continue;
-    unlink(path("work/startVT").c_str());  // root's, which the user may not write
-    harness::write_file(path("work/Vorlanta.ini"), old_bytes);
     Invocation invocation = started(path("work/setupVT"), path("work"));
     invocation.argv0 = argument0;
     invocation.unprivileged = unprivileged;
-    const Outcome outcome = harness::run(invocation);
-    expect_ended_by(
-        outcome, path("work"),
-        expected_report("EFCreateError",
-                        "Datei \"" + path("work/Vorlanta.ini") + "\" kann nicht erstellt werden. File name too long",
-                        outcome.err));
-    EXPECT_EQ(harness::read_file(path("work/Vorlanta.ini")), old_bytes);
+    const harness::RunPaths paths = harness::paths_of(invocation);
+    // The model names the settings file by argument 0, a path too long for
+    // the system: the test reaches the file by its absolute form.
+    const std::string settings = as_reported(paths.settings);
+    unlink(paths.start_script.c_str());  // root's, which the user may not write
+    harness::write_file(settings, old_bytes);
+    expect_ended_by(run_modeled(invocation), "EFCreateError", cannot_create(settings, "File name too long"));
+    EXPECT_EQ(harness::read_file(settings), old_bytes);
   }
 }
 
@@ -452,51 +440,48 @@ TEST_F(SettingsFileTest, RootRefusesAHardLinkedFileThatOthersKeep) {
   harness::write_file(theirs, old_bytes, 0660);
   ASSERT_EQ(chown(theirs.c_str(), 1234, harness::kUnprivilegedId), 0);
   harness::write_file(path("work/setupVT"), built_program(), 0755);
-  ASSERT_EQ(link(theirs.c_str(), path("work/Vorlanta.ini").c_str()), 0);
-
   Invocation invocation = started("./setupVT", path("work"));
-  const Outcome by_root = harness::run(invocation);
-  expect_ended_by(
-      by_root, path("work"),
-      expected_report("EFOpenError",
-                      "Datei " + path("work/Vorlanta.ini") + " kann nicht ge?ffnet werden. Permission denied",
-                      by_root.err));
+  const std::string settings = harness::paths_of(invocation).settings;
+  ASSERT_EQ(link(theirs.c_str(), settings.c_str()), 0);
+
+  const ModeledRun by_root = run_modeled(invocation);
+  expect_ended_by(by_root, "EFOpenError", cannot_open(settings, "Permission denied"));
   EXPECT_EQ(harness::read_file(theirs), old_bytes);
   EXPECT_EQ(harness::file_mode(theirs), 0660u);
 
   invocation.unprivileged = true;
-  unlink(path("work/startVT").c_str());  // root's, which the user may not write
-  expect_success(harness::run(invocation), path("work"));
-  EXPECT_EQ(harness::read_file(theirs), old_bytes + example_a());
-  EXPECT_EQ(status_of(path("work/Vorlanta.ini")).st_ino, status_of(theirs).st_ino);
+  unlink(by_root.model.start_script.path.c_str());  // root's, which the user may not write
+  const ModeledRun by_the_user = run_modeled(invocation);
+  expect_success(by_the_user);
+  EXPECT_EQ(harness::read_file(theirs), by_the_user.model.settings.bytes);
+  EXPECT_EQ(status_of(settings).st_ino, status_of(theirs).st_ino);
 }
 
 TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
-  // ./d.../e.../f.../g.../h.../Vorlanta.ini: 1,000 bytes, relative to work/;
-  // the last directory is one that no one but root may write, so the file
-  // cannot be created.
+  // ./d.../e.../f.../g.../h.../ and the settings file's name: 1,000 bytes,
+  // relative to work/, which makes the report of its absolute path longer
+  // than 1,023 bytes wherever the sandbox lies. The last directory is one
+  // that no one but root may write, so the file cannot be created.
+  const std::string name = name_of(settings());
+  const std::size_t directories = 1000 - name.size();
   std::string relative = "./";
-  std::string absolute = path("work") + "/";
-  for (char name = 'd'; relative.size() < 988; ++name) {
-    const std::string component(std::min<std::size_t>(200, 988 - relative.size() - 1), name);
-    relative += component + "/";
-    absolute += component + "/";
+  for (char letter = 'd'; relative.size() < directories; ++letter) {
+    relative += std::string(std::min<std::size_t>(200, directories - relative.size() - 1), letter) + "/";
     harness::make_dir(path("work/") + relative);
   }
   harness::make_symlink(path("vt/setupVT"), path("work/") + relative + "setupVT");
   ASSERT_EQ(chmod((path("work/") + relative).c_str(), 0555), 0);
-  ASSERT_EQ((relative + "Vorlanta.ini").size(), 1000u);
+  ASSERT_EQ((relative + name).size(), 1000u);
 
   Invocation invocation = started(relative + "setupVT", path("work"));
   invocation.unprivileged = true;
-  const Outcome outcome = harness::run(invocation);
+  const ModeledRun ran = run_modeled(invocation);
 
-  const std::string whole = expected_report(
-      "EFCreateError", "Datei \"" + absolute + "Vorlanta.ini\" kann nicht erstellt werden. Permission denied",
-      outcome.err);
-  ASSERT_GT(whole.size(), 1024u);
-  expect_ended_by(outcome, path("work"), whole.substr(0, 1023));
-  EXPECT_FALSE(harness::path_exists(path("work/") + relative + "Vorlanta.ini"));
+  const std::string whole =
+      expected_report("EFCreateError", cannot_create(ran.model.settings.path, "Permission denied"), ran.outcome.err);
+  ASSERT_GT(whole.size(), harness::kReportLimit + 1);
+  EXPECT_EQ(ran.left, ended_in(ran.model, Step::kSettings, whole.substr(0, harness::kReportLimit), ran.before));
+  EXPECT_FALSE(harness::path_exists(ran.model.settings.path));
 }
 
 // ---------------------------------------------------------------------------
@@ -506,37 +491,36 @@ TEST_F(SettingsFileTest, ReportOfAThousandBytePathIsCutAt1023Bytes) {
 // through; the new text goes in whole where it fits exactly, and not at all
 // where it lacks a byte.
 TEST_F(SettingsFileTest, FileSizeLimitTakesTheNewTextWholeOrLeavesTheOldBytes) {
-  const OldAndNew settings = settings_without_options(400, resbind());
-  ASSERT_GT(settings.after.size(), settings.before.size());
+  // The limits are the sizes of the old text and the new, which the run of
+  // the model must make too.
+  const OldAndNew texts = settings_without_options(400, resbind());
+  ASSERT_GT(texts.after.size(), texts.before.size());
   const struct {
     const char* name;
     std::size_t limit;
     bool fits;
   } cases[] = {
-      {"the old file's size", settings.before.size(), false},
-      {"a byte less than the new text", settings.after.size() - 1, false},
-      {"the new text's size", settings.after.size(), true},
+      {"the old file's size", texts.before.size(), false},
+      {"a byte less than the new text", texts.after.size() - 1, false},
+      {"the new text's size", texts.after.size(), true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_LE(start_script(path("work")).size(), c.limit);
-    ASSERT_LE(harness::desktop_entry_text(path("work/startVT")).size(), c.limit);
-    harness::write_file(path("vt/Vorlanta.ini"), settings.before);
-    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
-
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    harness::write_file(settings(), texts.before);
+    unlink(desktop_entry().c_str());
+    Invocation invocation = run_in_work();
     invocation.limits = {{RLIMIT_FSIZE, c.limit}};
     invocation.ignored_signals = {SIGXFSZ};
-    const Outcome outcome = harness::run(invocation);
 
+    const ModeledRun ran = run_modeled(invocation);
+    ASSERT_LE(ran.model.start_script.bytes.value().size(), c.limit);
+    ASSERT_LE(ran.model.desktop_entry.bytes.value().size(), c.limit);
+    ASSERT_EQ(ran.model.settings.bytes, texts.after);
     if (c.fits) {
-      expect_success(outcome, path("work"));
-      EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.after);
+      expect_success(ran);
     } else {
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), settings.before);
+      expect_ended_by(ran, "EWriteError", "Stream-Schreibfehler");
     }
-    EXPECT_EQ(harness::file_mode(path("vt/Vorlanta.ini")), 0644u);
   }
 }
 
@@ -548,6 +532,7 @@ TEST_F(SettingsFileTest, FileSizeLimitTakesTheNewTextWholeOrLeavesTheOldBytes) {
 // refused too. Not a byte is written: the modification time stays.
 TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
   const std::size_t limit = 8192;
+  const harness::RunLeft model = harness::one_run(run_in_work());
   // 10,100 bytes of comments and old keys that shrink to a few hundred.
   std::string large_old = "[Options]\r\nResbindLocation = /old/bin/resbind\r\n";
   while (large_old.size() < 10100) large_old += "; an old note about nothing in particular\r\n";
@@ -555,14 +540,18 @@ TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
   std::string large_new = "[Recent]\n";
   const std::string line = "File=/home/user/letters/draft.txt\n";
   while (large_new.size() + line.size() <= limit - 20) large_new += line;
-  // 203 bytes with CR LF and a comment of 14 bytes at the end, which the
-  // longer new value makes up for: the normal form has 203 bytes too.
+  ASSERT_GT(harness::settings_text(large_new, resbind()).size(), limit);
+  // CR LF ends and a comment at the end, which go, and an old value that is
+  // shorter than the new by as much as they take, less the empty line that
+  // comes: the normal form has the text's length. A note makes it longer
+  // than the start script, which the limit, in the comment, lets through.
   const std::string comment = "; " + std::string(10, 'c') + "\r\n";
   const std::string old_value = resbind().substr(0, resbind().size() - comment.size() - 2);
-  std::string same_length = "[Options]\r\nResbindLocation=" + old_value + "\r\nNote=";
-  same_length += std::string(203 - same_length.size() - 2 - comment.size(), 'n') + "\r\n" + comment;
-  ASSERT_EQ(same_length.size(), 203u);
-  ASSERT_EQ(by_the_rules(same_length, resbind()).size(), 203u);
+  const std::string same_length = "[Options]\r\nResbindLocation=" + old_value +
+                                  "\r\nNote=" + std::string(model.start_script.bytes.value().size(), 'n') + "\r\n" +
+                                  comment;
+  ASSERT_EQ(harness::settings_text(same_length, resbind()).size(), same_length.size());
+  const std::size_t in_the_comment = same_length.size() - comment.size() / 2;
   struct Case {
     const char* name;
     std::string before;
@@ -570,19 +559,17 @@ TEST_F(SettingsFileTest, FileSizeLimitBelowEitherTextLeavesTheFileUntouched) {
   } const cases[] = {
       {"old bytes over the limit", large_old, limit},
       {"new text over the limit", large_new, limit},
-      {"the same length, a comment across the limit at the end", same_length, 199},
+      {"the same length, a comment across the limit at the end", same_length, in_the_comment},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::write_file(path("vt/Vorlanta.ini"), c.before);
+    harness::write_file(settings(), c.before);
     const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
-    ASSERT_EQ(utimensat(AT_FDCWD, path("vt/Vorlanta.ini").c_str(), long_ago, 0), 0);
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    ASSERT_EQ(utimensat(AT_FDCWD, settings().c_str(), long_ago, 0), 0);
+    Invocation invocation = run_in_work();
     invocation.limits = {{RLIMIT_FSIZE, c.limit}};
-    const Outcome outcome = harness::run(invocation);
-    expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-    EXPECT_EQ(harness::read_file(path("vt/Vorlanta.ini")), c.before);
-    EXPECT_EQ(status_of(path("vt/Vorlanta.ini")).st_mtim.tv_sec, long_ago[1].tv_sec) << "the file was written";
+    expect_ended_by(run_modeled(invocation), "EWriteError", "Stream-Schreibfehler");
+    EXPECT_EQ(status_of(settings()).st_mtim.tv_sec, long_ago[1].tv_sec) << "the file was written";
   }
 }
 
@@ -614,46 +601,42 @@ TEST_F(SettingsFileTest, FileSizeLimitLetsALargeFileChangeBelowIt) {
       {"the same value, past the limit", rest + options(resbind()), true},
       {"the same value, past a line of 5 MiB", long_line + options(resbind()), true},
   };
+  Invocation invocation = run_in_work();
+  invocation.limits = {{RLIMIT_FSIZE, limit}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    harness::write_file(path("vt/Vorlanta.ini"), c.before);
+    harness::write_file(settings(), c.before);
     unlink(desktop_entry().c_str());
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
-    invocation.limits = {{RLIMIT_FSIZE, limit}};
-    const Outcome outcome = harness::run(invocation);
-    const std::optional<std::string> after = harness::read_file(path("vt/Vorlanta.ini"));
+    const ModeledRun ran = run_modeled(invocation);
     if (c.fits) {
-      expect_success(outcome, path("work"));
-      const std::size_t at = c.before.find("[Options]");
-      EXPECT_TRUE(after ==
-                  c.before.substr(0, at) + options(resbind()) + c.before.substr(c.before.find("\n\n", at) + 2));
+      expect_success(ran);
     } else {
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      EXPECT_TRUE(after == c.before);
+      expect_ended_by(ran, "EWriteError", "Stream-Schreibfehler");
     }
   }
 }
 
 TEST_F(SettingsFileTest, FileSizeLimitLeavesNoNewFile) {
+  Invocation invocation = run_in_work();
+  // A byte short of the new file's text.
+  invocation.limits = {{RLIMIT_FSIZE, harness::settings_text("", resbind()).size() - 1}};
+  invocation.ignored_signals = {SIGXFSZ};
   // The start script holds the Kylix directory as the settings text does,
   // and more: it goes into a FIFO, which the limit does not cover.
-  const std::string start = path("work/startVT");
+  const std::string& start = paths().start_script;
   harness::make_fifo(start);
   const int reader = open(start.c_str(), O_RDONLY | O_NONBLOCK);
   ASSERT_GE(reader, 0) << std::strerror(errno);
 
-  Invocation invocation = started(path("vt/setupVT"), path("work"));
-  invocation.limits = {{RLIMIT_FSIZE, example_a().size() - 1}};
-  invocation.ignored_signals = {SIGXFSZ};
-  const Outcome outcome = harness::run(invocation);
+  const ModeledRun ran = run_modeled(invocation);
 
   std::string script(4096, '\0');
   const ssize_t got = read(reader, script.data(), script.size());
   close(reader);
   script.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
-  EXPECT_EQ(script, start_script(path("work")));
-  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-  EXPECT_FALSE(harness::path_exists(path("vt/Vorlanta.ini")));
+  EXPECT_EQ(script, harness::start_script_text(kylix(), invocation.cwd));
+  expect_ended_by(ran, "EWriteError", "Stream-Schreibfehler");
+  EXPECT_FALSE(harness::path_exists(ran.model.settings.path));
 }
 
 // On a full 64 KiB tmpfs the old file holds one page, and the new text
@@ -676,27 +659,25 @@ TEST_F(SettingsFileTest, FullDiskLeavesTheOldBytes) {
   const struct {
     const char* name;
     std::string before;
-    std::size_t new_size;
   } cases[] = {
-      {"not in normal form", loose.before, loose.after.size()},
-      {"in normal form", normal, normal.size() - 2 + resbind().size()},
+      {"not in normal form", loose.before},
+      {"in normal form", normal},
   };
   const SmallFileSystem small(path("small"));
   if (!small.mounted()) GTEST_SKIP() << small.why();
   harness::make_symlink(path("vt/setupVT"), path("small/setupVT"));
+  const Invocation invocation = started(path("small/setupVT"), path("work"));
+  const std::string settings = harness::paths_of(invocation).settings;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_LE(c.before.size(), page);
-    ASSERT_GT(c.new_size, page);
+    ASSERT_GT(harness::settings_text(c.before, resbind()).size(), page);
     unlink(path("small/filler").c_str());
-    harness::write_file(path("small/Vorlanta.ini"), c.before);
+    harness::write_file(settings, c.before);
     ASSERT_TRUE(small.fill("filler"));
     const std::optional<std::string> filler = harness::read_file(path("small/filler"));
 
-    const Outcome outcome = harness::run(started(path("small/setupVT"), path("work")));
-
-    expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-    EXPECT_EQ(harness::read_file(path("small/Vorlanta.ini")), c.before);
+    expect_ended_by(run_modeled(invocation), "EWriteError", "Stream-Schreibfehler");
     EXPECT_EQ(harness::read_file(path("small/filler")), filler);
   }
 }

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,11 +34,37 @@ using harness::kDialogue;
 using harness::ModeledRun;
 using harness::Outcome;
 using harness::run_modeled;
+using harness::RunLeft;
+using harness::Step;
 
 inline struct stat status_of(const std::string& path) {
   struct stat status {};
   if (lstat(path.c_str(), &status) != 0) throw harness::Error("lstat " + path + ": " + std::strerror(errno));
   return status;
+}
+
+// The settings file's path as the run's reports name it: its absolute form,
+// "." and doubled "/" taken out as written.
+inline std::string as_reported(const std::string& path) {
+  return std::filesystem::path(path).lexically_normal().string();
+}
+// The messages of a settings file refused for `reason`: it cannot be
+// opened, or cannot be opened to write (created).
+inline std::string cannot_open(const std::string& path, const std::string& reason) {
+  return "Datei " + as_reported(path) + " kann nicht ge?ffnet werden. " + reason;
+}
+inline std::string cannot_create(const std::string& path, const std::string& reason) {
+  return "Datei \"" + as_reported(path) + "\" kann nicht erstellt werden. " + reason;
+}
+
+// The directory of `path` and its last name, by which a run opens the file
+// once it has walked to that directory.
+inline std::string directory_of(const std::string& path) { return path.substr(0, path.rfind('/')); }
+inline std::string name_of(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+
+// The report of Ctrl+C, at the address that `outcome` shows.
+inline std::string control_c_report(const Outcome& outcome) {
+  return expected_report("EControlC", "Strg+C gedr?ckt", outcome.err);
 }
 
 // A settings file of at most `size` bytes without an Options section: a
@@ -173,7 +200,13 @@ class SettingsFileTest : public testing::Test {
   std::string path(const std::string& name) const { return sandbox_.path(name); }
   std::string kylix() const { return sandbox_.kylix() + "/"; }
   std::string resbind() const { return sandbox_.resbind(); }
-  std::string desktop_entry() const { return sandbox_.desktop_entry(); }
+
+  // The run most tests make: the program in vt/ started by its path from
+  // work/. Where its files go, which the tests lay out and clear.
+  Invocation run_in_work() const { return started(path("vt/setupVT"), path("work")); }
+  const harness::RunPaths& paths() const { return paths_; }
+  const std::string& settings() const { return paths_.settings; }
+  const std::string& desktop_entry() const { return paths_.desktop_entry; }
 
   // The program started as `program` (also argument 0) in `cwd`, answering
   // with the Kylix directory (without its final "/").
@@ -225,6 +258,7 @@ class SettingsFileTest : public testing::Test {
     return options;
   }
   const harness::Sandbox sandbox_{layout()};
+  const harness::RunPaths paths_ = harness::paths_of(run_in_work());
 };
 
 }  // namespace settings_test

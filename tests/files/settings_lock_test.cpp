@@ -22,7 +22,6 @@
 #include "files/settings_fixture.h"
 #include "harness/files.h"
 #include "harness/process.h"
-#include "harness/settings_model.h"
 #include "harness/strace.h"
 
 namespace {
@@ -113,14 +112,24 @@ void overwrite(int fd, const std::string& bytes) {
 
 class SettingsLockTest : public SettingsFileTest {
  protected:
-  std::string settings() const { return path("vt/Vorlanta.ini"); }
-  Invocation run_in_work() const { return started(path("vt/setupVT"), path("work")); }
   // Runs at once each get a current directory of their own, where each
   // writes its start script.
   std::string own_directory(int run) {
     const std::string directory = path("work" + std::to_string(run));
     if (!harness::path_exists(directory)) harness::make_dir(directory);
     return directory;
+  }
+  Invocation run_in_own_directory(int run) { return started(path("vt/setupVT"), own_directory(run)); }
+  // What one of runs at once from directories of their own (their models
+  // `models`) must have left, where it left `left`: its `model`, but for the
+  // desktop entry they share, which holds the start script of whichever run
+  // wrote it last, as that run's model has it.
+  static RunLeft left_at_once(const std::vector<RunLeft>& models, const RunLeft& model, const RunLeft& left) {
+    RunLeft wanted = model;
+    for (const RunLeft& other : models) {
+      if (left.desktop_entry == other.desktop_entry) wanted.desktop_entry = left.desktop_entry;
+    }
+    return wanted;
   }
 };
 
@@ -133,41 +142,53 @@ TEST_F(SettingsLockTest, RunsAtOnceEachLoadWhatTheOneBeforeWrote) {
   old_bytes += "[ Options ]\r\nResbindLocation = /old/bin/resbind\r\n";
   harness::write_file(settings(), old_bytes);
   const auto began = std::chrono::steady_clock::now();
-  expect_success(harness::run(run_in_work()), path("work"));
-  const auto one_run = std::chrono::steady_clock::now() - began;
-  const std::optional<std::string> one_result = harness::read_file(settings());
-  ASSERT_TRUE(one_result);
-  ASSERT_NE(one_result->find("[Options]\nResbindLocation=" + resbind() + "\n"), std::string::npos);
+  const ModeledRun alone = run_modeled(run_in_work());
+  const auto one_run_took = std::chrono::steady_clock::now() - began;
+  ASSERT_EQ(alone.left, alone.model);
+  const std::optional<std::string> one_result = alone.left.settings.bytes;
 
-  // Six runs, their starts spread over one run's time.
+  // Six runs, their starts spread over one run's time. Each alone would
+  // leave what its model says; the later ones load what the earlier wrote,
+  // which is the same text.
   constexpr int kRuns = 6;
   for (int trial = 0; trial < 4; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     harness::write_file(settings(), old_bytes);
+    std::vector<RunLeft> models;
+    for (int i = 0; i < kRuns; ++i) models.push_back(harness::one_run(run_in_own_directory(i)));
     std::vector<std::unique_ptr<harness::Child>> runs;
     for (int i = 0; i < kRuns; ++i) {
-      if (i > 0) std::this_thread::sleep_for(one_run / kRuns);
-      runs.push_back(std::make_unique<harness::Child>(started(path("vt/setupVT"), own_directory(i))));
+      if (i > 0) std::this_thread::sleep_for(one_run_took / kRuns);
+      runs.push_back(std::make_unique<harness::Child>(run_in_own_directory(i)));
       runs.back()->write_input("");
     }
-    for (int i = 0; i < kRuns; ++i) expect_success(runs[i]->wait(), own_directory(i));
+    std::vector<Outcome> outcomes;
+    for (int i = 0; i < kRuns; ++i) outcomes.push_back(runs[i]->wait());
+    for (int i = 0; i < kRuns; ++i) {
+      const RunLeft left = harness::left_by(outcomes[i], models[i]);
+      EXPECT_EQ(left, left_at_once(models, models[i], left)) << "run " << i;
+    }
     ASSERT_EQ(harness::read_file(settings()), one_result);
   }
 }
 
 // The run's lock is exclusive: it waits for a reader's shared lock too.
 TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
+  const std::string changed = "[General]\r\nLanguage = de\r\n";
   for (const int operation : {LOCK_EX, LOCK_SH}) {
     SCOPED_TRACE(operation == LOCK_EX ? "flock" : "flock -s");
     harness::write_file(settings(), "[General]\nLanguage=en\n");
+    const RunLeft model = harness::one_run(run_in_work());
     HeldLock lock(settings(), operation);
     harness::Child run(run_in_work());
     run.write_input("");
     ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
-    overwrite(lock.fd(), "[General]\r\nLanguage = de\r\n");  // changed in place while the run waits
+    overwrite(lock.fd(), changed);  // changed in place while the run waits
     lock.release();
-    expect_success(run.wait(), path("work"));
-    EXPECT_EQ(harness::read_file(settings()), "[General]\nLanguage=de\n\n" + example_a());
+    RunLeft wanted = model;
+    // The run loads the text as it was changed.
+    wanted.settings.bytes = harness::settings_text(changed, resbind());
+    EXPECT_EQ(harness::left_by(run.wait(), model), wanted);
   }
 }
 
@@ -178,30 +199,33 @@ TEST_F(SettingsLockTest, RunWaitsForAnOutsideLockAndLoadsTheChange) {
 TEST_F(SettingsLockTest, FileReplacedOrRemovedWhileTheRunWaitsIsLoadedAgain) {
   const struct {
     const char* name;
-    bool removed;
-    std::string left;  // the settings file after the run
-    mode_t mode;
+    std::optional<std::string> replacement;  // none: removed
+    mode_t mode;                             // the file's after the run
   } cases[] = {
-      {"replaced by a rename", false, "[New]\nkept=yes\n\n" + example_a(), 0640},
-      {"removed", true, example_a(), 0644},
+      {"replaced by a rename", "[New]\r\nkept = yes\r\n", 0640},
+      {"removed", std::nullopt, 0666 & ~run_in_work().umask},  // a new file's
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     harness::write_file(settings(), "[Old]\nkept=no\n");
+    const RunLeft model = harness::one_run(run_in_work());
     HeldLock lock(settings());
     harness::Child run(run_in_work());
     run.write_input("");
     ASSERT_TRUE(waits_for_lock(run.pid(), lock.inode()));
-    if (c.removed) {
-      ASSERT_EQ(unlink(settings().c_str()), 0);
+    if (c.replacement) {
+      const std::string saved = settings() + ".new";
+      harness::write_file(saved, *c.replacement, 0640);
+      ASSERT_EQ(rename(saved.c_str(), settings().c_str()), 0);
     } else {
-      harness::write_file(path("vt/Vorlanta.ini.new"), "[New]\r\nkept = yes\r\n", 0640);
-      ASSERT_EQ(rename(path("vt/Vorlanta.ini.new").c_str(), settings().c_str()), 0);
+      ASSERT_EQ(unlink(settings().c_str()), 0);
     }
     lock.release();
-    expect_success(run.wait(), path("work"));
-    EXPECT_EQ(harness::read_file(settings()), c.left);
-    EXPECT_EQ(harness::file_mode(settings()), c.mode);
+    RunLeft wanted = model;
+    // The run loads what the path holds once it has the lock.
+    wanted.settings.bytes = harness::settings_text(c.replacement.value_or(""), resbind());
+    wanted.settings.mode = c.mode;
+    EXPECT_EQ(harness::left_by(run.wait(), model), wanted);
     unlink(desktop_entry().c_str());
   }
 }
@@ -210,59 +234,66 @@ TEST_F(SettingsLockTest, FileReplacedOrRemovedWhileTheRunWaitsIsLoadedAgain) {
 // does not keep the run loading for ever: after 32 loads it gives up with
 // the file as that process left it.
 TEST_F(SettingsLockTest, FileThatKeepsBeingReplacedEndsTheRunAfterThirtyTwoLoads) {
-  harness::write_file(settings(), "[S]\nversion=0\n");
+  const auto version = [](int number) { return "[S]\nversion=" + std::to_string(number) + "\n"; };
+  harness::write_file(settings(), version(0));
+  const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
   auto lock = std::make_unique<HeldLock>(settings());
   harness::Child run(run_in_work());
   run.write_input("");
-  for (int version = 1; version <= 32; ++version) {
-    SCOPED_TRACE("replacement " + std::to_string(version));
+  for (int number = 1; number <= 32; ++number) {
+    SCOPED_TRACE("replacement " + std::to_string(number));
     ASSERT_TRUE(waits_for_lock(run.pid(), lock->inode()));
-    const std::string next = path("vt/next");
-    harness::write_file(next, "[S]\nversion=" + std::to_string(version) + "\n");
+    const std::string next = directory_of(settings()) + "/next";
+    harness::write_file(next, version(number));
     auto next_lock = std::make_unique<HeldLock>(next);
     ASSERT_EQ(rename(next.c_str(), settings().c_str()), 0);
     lock = std::move(next_lock);  // lets the run have the replaced file's lock
   }
   const Outcome outcome = run.wait();
-  expect_ended_by(
-      outcome, path("work"),
-      expected_report("EFOpenError",
-                      "Datei " + settings() + " kann nicht ge?ffnet werden. Resource temporarily unavailable",
-                      outcome.err));
-  EXPECT_EQ(harness::read_file(settings()), "[S]\nversion=32\n");
+  RunLeft wanted = ended_in(
+      model, Step::kSettings,
+      expected_report("EFOpenError", cannot_open(settings(), "Resource temporarily unavailable"), outcome.err), before);
+  // The file as the last replacement left it.
+  wanted.settings.bytes = version(32);
+  EXPECT_EQ(harness::left_by(outcome, model), wanted);
 }
 
 TEST_F(SettingsLockTest, CtrlCWhileTheRunWaitsEndsItAndTouchesNothing) {
   const std::string old_bytes = "; mine\r\n[Options]\r\nResbindLocation=/old/bin/resbind\r\n";
   harness::write_file(settings(), old_bytes);
+  const Invocation modeled = run_in_work();
+  const RunLeft model = harness::one_run(modeled), before = harness::standing(model);
   HeldLock lock(settings());
-  Invocation invocation = run_in_work();
-  const std::string answer = invocation.input;
+  Invocation invocation = modeled;
   invocation.input.clear();
   harness::TerminalSession session(invocation);
   session.read_until(harness::kPrompt);
-  session.type(answer);
+  session.type(modeled.input);
   ASSERT_TRUE(waits_for_lock(session.pid(), lock.inode()));
   session.type("\x03");
   const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
-  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-  EXPECT_EQ(harness::read_file(settings()), old_bytes);
-  EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
+  RunLeft wanted =
+      harness::ended_by_signal(ended_in(model, Step::kSettings, control_c_report(outcome), before), SIGINT);
+  // The terminal shows the answer typed and the key.
+  wanted.out = harness::on_screen(wanted.out + modeled.input) + "^C";
+  EXPECT_EQ(harness::left_by(outcome, model), wanted);
 }
 
 TEST_F(SettingsLockTest, NewFileRacedByTwoRunsHoldsOneResult) {
   for (int trial = 0; trial < 20; ++trial) {
     SCOPED_TRACE("trial " + std::to_string(trial));
     unlink(settings().c_str());
-    harness::Child first(started(path("vt/setupVT"), own_directory(1)));
-    harness::Child second(started(path("vt/setupVT"), own_directory(2)));
+    const std::vector<RunLeft> models = {harness::one_run(run_in_own_directory(1)),
+                                         harness::one_run(run_in_own_directory(2))};
+    harness::Child first(run_in_own_directory(1));
+    harness::Child second(run_in_own_directory(2));
     first.write_input("");
     second.write_input("");
-    expect_success(first.wait(), own_directory(1));
-    expect_success(second.wait(), own_directory(2));
-    ASSERT_EQ(harness::read_file(settings()), example_a());
-    ASSERT_EQ(harness::file_mode(settings()), 0644u);
+    const Outcome outcomes[] = {first.wait(), second.wait()};
+    for (std::size_t i = 0; i < 2; ++i) {
+      const RunLeft left = harness::left_by(outcomes[i], models[i]);
+      ASSERT_EQ(left, left_at_once(models, models[i], left)) << "run " << i;
+    }
   }
 }
 
@@ -286,18 +317,20 @@ TEST_F(SettingsLockTest, DanglingLinkGetsItsTargetCreated) {
       if (!harness::strace_path(&no_strace)) continue;
       invocation = harness::under_strace(invocation, c.faults);
     }
-    for (const char* name : {"work/target.ini", "vt/Vorlanta.ini", "home/Desktop/Vorlanta.desktop"}) {
-      unlink(path(name).c_str());
-    }
+    for (const std::string& made : {path("work/target.ini"), settings(), desktop_entry()}) unlink(made.c_str());
     harness::make_symlink("../work/target.ini", settings());
-    const Outcome outcome = harness::run(invocation);
+    const ModeledRun ran = run_modeled(run_in_work(), invocation);
     if (c.succeeds) {
-      expect_success(outcome, path("work"));
-      EXPECT_EQ(harness::read_file(path("work/target.ini")), example_a());
+      expect_success(ran);
     } else {
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      EXPECT_EQ(harness::read_file(path("work/target.ini")), "");
+      RunLeft wanted = ended_in(ran.model, Step::kSettings,
+                                expected_report("EWriteError", "Stream-Schreibfehler", ran.outcome.err), ran.before);
+      // The target made through the link stays, empty.
+      wanted.settings.bytes = "";
+      wanted.settings.mode = ran.model.settings.mode;
+      EXPECT_EQ(ran.left, wanted);
     }
+    EXPECT_EQ(harness::read_file(path("work/target.ini")), ran.left.settings.bytes);
     EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
   }
   if (!no_strace.empty()) GTEST_SKIP() << "the failed write-back was left out: " << no_strace;
@@ -315,11 +348,10 @@ TEST_F(SettingsLockTest, WithoutLocksANewFileIsStillTheRunsOwn) {
     const char* name;
     std::optional<std::string> before;
     bool write_fails;
-    std::optional<std::string> after;  // nullopt: no file
   } cases[] = {
-      {"a new file", std::nullopt, false, example_a()},
-      {"a new file, the write fails", std::nullopt, true, std::nullopt},
-      {"an old file, the write fails", old_bytes, true, old_bytes},
+      {"a new file", std::nullopt, false},
+      {"a new file, the write fails", std::nullopt, true},
+      {"an old file, the write fails", old_bytes, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,14 +361,12 @@ TEST_F(SettingsLockTest, WithoutLocksANewFileIsStillTheRunsOwn) {
     std::vector<std::string> options = {
         "-P", settings(), "-e", "trace=flock,pwrite64", "-e", "inject=flock:error=ENOLCK"};
     if (c.write_fails) options.insert(options.end(), {"-e", "inject=pwrite64:error=ENOSPC"});
-    const Outcome outcome = harness::run(harness::under_strace(run_in_work(), options));
+    const ModeledRun ran = run_modeled(run_in_work(), harness::under_strace(run_in_work(), options));
     if (c.write_fails) {
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+      expect_ended_by(ran, "EWriteError", "Stream-Schreibfehler");
     } else {
-      expect_success(outcome, path("work"));
+      expect_success(ran);
     }
-    EXPECT_EQ(harness::read_file(settings()), c.after);
-    EXPECT_EQ(harness::path_exists(settings()), c.after.has_value());
   }
 }
 
@@ -382,37 +412,43 @@ class SettingsRaceTest : public SettingsLockTest {
 TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
   harness::make_symlink("../work/target.ini", settings());
   const std::string log = path("first.strace");
-  harness::Child first(harness::under_strace(started(path("vt/setupVT"), own_directory(1)),
-                                             {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"},
-                                             log));
+  std::vector<RunLeft> models = {harness::one_run(run_in_own_directory(1))};
+  harness::Child first(harness::under_strace(
+      run_in_own_directory(1), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, log));
   first.write_input("");
   ASSERT_TRUE(harness::wait_until_stopped(log, first.pid())) << "the first run never stopped";
   const pid_t first_program = harness::traced_program(first.pid());
   ASSERT_GT(first_program, 0);
   const ino_t target = inode_of(path("work/target.ini"));
   EXPECT_TRUE(holds_lock(first_program, target)) << "the first run wrote without its lock";
-  harness::Invocation longer = started(path("vt/setupVT"), own_directory(2));
+  harness::Invocation longer = run_in_own_directory(2);
   longer.input = path("kylix-of-a-longer-name") + "\n";
+  models.push_back(harness::one_run(longer));
   harness::Child second(longer);
   second.write_input("");
   EXPECT_TRUE(waits_for_lock(second.pid(), target));
   ASSERT_EQ(kill(first_program, SIGCONT), 0);
   const Outcome first_outcome = first.wait();
   const Outcome second_outcome = second.wait();
-  EXPECT_EQ(first_outcome.exit_status, 0) << first_outcome;
-  EXPECT_EQ(second_outcome.exit_status, 0) << second_outcome;
-  EXPECT_EQ(harness::read_file(path("work/target.ini")),
-            harness::new_settings(path("kylix-of-a-longer-name") + "/bin/resbind"));
+  const RunLeft first_left = harness::left_by(first_outcome, models[0]);
+  RunLeft first_wanted = left_at_once(models, models[0], first_left);
+  // The second run loaded what the first wrote and wrote its own text.
+  first_wanted.settings = models[1].settings;
+  EXPECT_EQ(first_left, first_wanted);
+  const RunLeft second_left = harness::left_by(second_outcome, models[1]);
+  EXPECT_EQ(second_left, left_at_once(models, models[1], second_left));
+  EXPECT_EQ(harness::read_file(path("work/target.ini")), models[1].settings.bytes);
   EXPECT_TRUE(S_ISLNK(status_of(settings()).st_mode));
 }
 
 // Ctrl+C that arrives between creating the new file and locking it: the
 // file is the run's, still empty, and goes again.
 TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
-  const Outcome outcome = harness::run(
+  const ModeledRun ran = run_modeled(
+      run_in_work(),
       harness::under_strace(run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
-  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
-  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  EXPECT_EQ(ran.left, harness::ended_by_signal(
+                          ended_in(ran.model, Step::kSettings, control_c_report(ran.outcome), ran.before), SIGINT));
   EXPECT_FALSE(harness::path_exists(settings()));
 }
 
@@ -429,10 +465,11 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
   for (const int signal : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
     unlink(settings().c_str());
+    const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
     // The create names the file by itself in its directory, where root's
     // walk has led, or by the whole path.
     harness::Child run(
-        harness::under_strace(run_in_work(), {"-P", "Vorlanta.ini", "-P", settings(), "-e", "trace=openat", "-e",
+        harness::under_strace(run_in_work(), {"-P", name_of(settings()), "-P", settings(), "-e", "trace=openat", "-e",
                                               "inject=openat:delay_exit=1500000:when=1"}));
     run.write_input("");
     ASSERT_TRUE(wait_for_file(settings(), run.pid()));
@@ -444,10 +481,12 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
     ASSERT_TRUE(waits_for_lock(program, inode_of(settings())));
     kill(program, signal);
     const Outcome outcome = run.wait();
-    EXPECT_EQ(outcome.err, signal == SIGINT ? expected_report("EControlC", "Strg+C gedr?ckt", outcome.err) : "")
-        << outcome;
-    EXPECT_EQ(outcome.signal, signal) << outcome;
-    EXPECT_EQ(harness::read_file(settings()), "");
+    RunLeft wanted = harness::ended_by_signal(
+        ended_in(model, Step::kSettings, signal == SIGINT ? control_c_report(outcome) : "", before), signal);
+    // The new file stays, empty, for the process that locked it.
+    wanted.settings.bytes = "";
+    wanted.settings.mode = model.settings.mode;
+    EXPECT_EQ(harness::left_by(outcome, model), wanted);
   }
 }
 
@@ -467,7 +506,8 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     unlink(settings().c_str());
-    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
+    unlink(desktop_entry().c_str());
+    const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
     std::vector<std::string> options = {"-e", "trace=flock,pwrite64", "-e", "inject=flock:delay_enter=1000000:when=1"};
     options.insert(options.end(), c.faults.begin(), c.faults.end());
     harness::Child run(harness::under_strace(run_in_work(), options));
@@ -479,13 +519,14 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
       ASSERT_TRUE(waits_for_lock(harness::traced_program(run.pid()), winner.inode()));
     }
     const Outcome outcome = run.wait();
-    if (c.succeeds) {
-      expect_success(outcome, path("work"));
-      EXPECT_EQ(harness::read_file(settings()), "[Winner]\nx=1\n\n" + example_a());
-    } else {
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      EXPECT_EQ(harness::read_file(settings()), winners);
-    }
+    RunLeft wanted = c.succeeds ? model
+                                : ended_in(model, Step::kSettings,
+                                           expected_report("EWriteError", "Stream-Schreibfehler", outcome.err), before);
+    // The run loads the winner's text in the file that it made; a failed
+    // write puts that text back.
+    wanted.settings.bytes = c.succeeds ? harness::settings_text(winners, resbind()) : winners;
+    wanted.settings.mode = model.settings.mode;
+    EXPECT_EQ(harness::left_by(outcome, model), wanted);
   }
 }
 
@@ -499,20 +540,24 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
   for (const bool written : {true, false}) {
     SCOPED_TRACE(written ? "another process wrote into it" : "nobody wrote into it");
     unlink(settings().c_str());
+    const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
     harness::Child run(harness::under_strace(run_in_work(), {"-P", settings(), "-e", "trace=read,pread64", "-e",
                                                              "inject=read,pread64:delay_exit=2000000:when=1"}));
     run.write_input("");
     const pid_t program = harness::traced_program(run.pid());
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall_on(program, {SYS_read, SYS_pread64}, settings())) << run.wait();
     ASSERT_EQ(status_of(settings()).st_size, 0);
-    if (written) harness::write_file(settings(), theirs);
+    if (written) harness::write_file(settings(), theirs, 0644);
     kill(program, SIGINT);
     const Outcome outcome = run.wait();
-    EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
-    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-    if (written) {
-      EXPECT_EQ(harness::read_file(settings()), theirs);
-    } else {
+    RunLeft wanted =
+        harness::ended_by_signal(ended_in(model, Step::kSettings, control_c_report(outcome), before), SIGINT);
+    if (written) {  // the file is that process's, with its bytes
+      wanted.settings.bytes = theirs;
+      wanted.settings.mode = 0644;
+    }
+    EXPECT_EQ(harness::left_by(outcome, model), wanted);
+    if (!written) {
       EXPECT_FALSE(harness::path_exists(settings()));
     }
   }
@@ -529,11 +574,14 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
 // state, not a time, so that a loaded machine cannot let the run pass first.
 TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
   const std::string old_bytes = "[Options]\nResbindLocation=/old/bin/resbind\n\n";
-  const std::string settings = path("work/Vorlanta.ini");
+  harness::write_file(path("work/setupVT"), built_program(), 0755);
+  Invocation invocation = started("./setupVT", path("work"));
+  const harness::RunPaths paths = harness::paths_of(invocation);
+  // strace names a path that it must resolve on its standard error.
+  const std::string settings = as_reported(paths.settings);
   const std::string roots = path("roots.ini");
   const std::optional<std::string> program = harness::read_file("/bin/sleep");
   ASSERT_TRUE(program);
-  harness::write_file(path("work/setupVT"), built_program(), 0755);
   struct Case {
     const char* name;
     bool unprivileged;
@@ -554,8 +602,8 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (!c.unprivileged && geteuid() != 0) continue;
-    unlink(path("work/startVT").c_str());
-    unlink(desktop_entry().c_str());
+    unlink(paths.start_script.c_str());
+    unlink(paths.desktop_entry.c_str());
     harness::write_file(roots, old_bytes, 0644);
     c.before();
     harness::Sandbox::give_to_user(settings);
@@ -566,8 +614,8 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
     std::unique_ptr<harness::Child> running;
     if (!c.unprivileged) running = std::make_unique<harness::Child>(busy);
 
-    Invocation invocation = started("./setupVT", path("work"));
     invocation.unprivileged = c.unprivileged;
+    const RunLeft model = harness::one_run(invocation), before = harness::standing(model);
     // The first lseek of the settings file, whatever else the process seeks
     // (an i386 program calls it _llseek; an emulator seeks files of its own).
     // The log is one that strace may write, whoever it runs as.
@@ -581,12 +629,15 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
     const pid_t program = harness::traced_program(run.pid());
     ASSERT_GT(program, 0);
     c.meanwhile();
+    const harness::FileLeft swapped = harness::as_it_stands(model.settings);
     ASSERT_EQ(kill(program, SIGCONT), 0);
     const Outcome outcome = run.wait();
 
-    expect_ended_by(outcome, path("work"),
-                    expected_report("EFCreateError",
-                                    "Datei \"" + settings + "\" kann nicht erstellt werden. " + c.reason, outcome.err));
+    RunLeft wanted = ended_in(model, Step::kSettings,
+                              expected_report("EFCreateError", cannot_create(settings, c.reason), outcome.err), before);
+    // Whatever the user put at the path stays as it was put.
+    wanted.settings = swapped;
+    EXPECT_EQ(harness::left_by(outcome, model), wanted);
     EXPECT_EQ(harness::read_file(roots), old_bytes);
     if (c.unprivileged) {
       EXPECT_EQ(harness::read_file(settings), old_bytes);
@@ -603,20 +654,25 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
 class SettingsWithoutLocksTest : public SettingsRaceTest {
  protected:
   std::string journal() const { return settings() + "-journal"; }
-  // A run from its own current directory, answering with `kylix`, under
-  // strace, whose flock of the file fails with ENOLCK and which runs
-  // `more` besides; its log goes to `log`.
-  Invocation without_locks(int run, const std::string& kylix, const std::vector<std::string>& more = {},
-                           const std::string& log = "") {
-    Invocation invocation = started(path("vt/setupVT"), own_directory(run));
+  // A run from its own current directory, answering with `kylix`.
+  Invocation answering(int run, const std::string& kylix) {
+    Invocation invocation = run_in_own_directory(run);
     invocation.input = kylix + "\n";
-    std::vector<std::string> options = {"-P", settings(), "-P", path("vt"), "-e", "inject=flock:error=ENOLCK"};
-    options.insert(options.end(), more.begin(), more.end());
-    return harness::under_strace(invocation, options, log);
+    return invocation;
   }
-  std::string refused(const Outcome& outcome) const {
-    return expected_report("EFOpenError", "Datei " + journal() + " kann nicht ge?ffnet werden. No locks available",
-                           outcome.err);
+  // That run under strace, whose flock of the file fails with ENOLCK and
+  // which runs `more` besides; its log goes to `log`.
+  Invocation without_locks(const Invocation& run, const std::vector<std::string>& more = {},
+                           const std::string& log = "") const {
+    std::vector<std::string> options = {
+        "-P", settings(), "-P", directory_of(settings()), "-e", "inject=flock:error=ENOLCK"};
+    options.insert(options.end(), more.begin(), more.end());
+    return harness::under_strace(run, options, log);
+  }
+  // The run that the journal, found without a lock, ended.
+  RunLeft refused(const RunLeft& model, const Outcome& outcome, const RunLeft& before) const {
+    return ended_in(model, Step::kSettings,
+                    expected_report("EFOpenError", cannot_open(journal(), "No locks available"), outcome.err), before);
   }
 
   const std::string before_ = "[Options]\nResbindLocation=/old/bin/resbind\n\n[Recent]\nFile=/home/user/a.txt\n\n";
@@ -630,17 +686,21 @@ TEST_F(SettingsWithoutLocksTest, JournalFoundIsNeverPutBack) {
   const Outcome killed = harness::run(harness::under_strace(
       run_in_work(), {"-P", settings(), "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGKILL:when=1"}));
   ASSERT_EQ(killed.signal, SIGKILL) << killed;
-  const std::optional<std::string> text = harness::read_file(settings()), kept = harness::read_file(journal());
+  const std::optional<std::string> kept = harness::read_file(journal());
   ASSERT_TRUE(kept) << "no journal left";
 
-  const Outcome outcome = harness::run(without_locks(1, sandbox_.kylix()));
-  expect_ended_by(outcome, own_directory(1), refused(outcome));
-  EXPECT_EQ(harness::read_file(settings()), text);
+  const Invocation first = answering(1, sandbox_.kylix());
+  const ModeledRun ran = run_modeled(first, without_locks(first));
+  EXPECT_EQ(ran.left, refused(ran.model, ran.outcome, ran.before));
   EXPECT_EQ(harness::read_file(journal()), kept);
 
   unlink(desktop_entry().c_str());
-  expect_success(harness::run(run_in_work()), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), harness::settings_text(before_, sandbox_.resbind()));
+  const ModeledRun with_locks = run_modeled(run_in_work());
+  RunLeft wanted = with_locks.model;
+  // The journal is put back first: the change is made to the text the
+  // killed run found.
+  wanted.settings.bytes = harness::settings_text(before_, resbind());
+  EXPECT_EQ(with_locks.left, wanted);
   EXPECT_FALSE(harness::path_exists(journal()));
 }
 
@@ -668,21 +728,30 @@ TEST_F(SettingsWithoutLocksTest, RunsAtOnceNeverBothReportSuccessOverAnotherText
     unlink(desktop_entry().c_str());
     const std::string log = path("first.strace");
     unlink(log.c_str());
-    harness::Child first(without_locks(1, first_kylix, {"-e", c.stop}, log));
+    const Invocation first_run = answering(1, first_kylix), second_run = answering(2, second_kylix);
+    const RunLeft first_model = harness::one_run(first_run), first_before = harness::standing(first_model);
+    harness::Child first(without_locks(first_run, {"-e", c.stop}, log));
     first.write_input("");
     ASSERT_TRUE(harness::wait_until_stopped(log, first.pid())) << "the first run never stopped";
     const pid_t first_program = harness::traced_program(first.pid());
     ASSERT_GT(first_program, 0);
-    const Outcome second = harness::run(without_locks(2, second_kylix));
+    const ModeledRun second = run_modeled(second_run, without_locks(second_run));
     ASSERT_EQ(kill(first_program, SIGCONT), 0);
     const Outcome first_outcome = first.wait();
+    const RunLeft first_left = harness::left_by(first_outcome, first_model);
 
-    const Outcome& succeeded = c.first_succeeds ? first_outcome : second;
-    const Outcome& ended = c.first_succeeds ? second : first_outcome;
-    EXPECT_EQ(succeeded.out, harness::kSuccess) << succeeded;
-    EXPECT_EQ(succeeded.exit_status, 0) << succeeded;
-    EXPECT_EQ(ended.err, refused(ended)) << ended;
-    EXPECT_EQ(ended.exit_status, 1) << ended;
+    // The file holds the whole result of the run that said it succeeded.
+    if (c.first_succeeds) {
+      EXPECT_EQ(first_left, first_model);
+      EXPECT_EQ(second.left, refused(second.model, second.outcome, second.before));
+    } else {
+      EXPECT_EQ(second.left, second.model);
+      RunLeft first_wanted = refused(first_model, first_outcome, first_before);
+      // The second run wrote its files while the first was held.
+      first_wanted.settings = second.left.settings;
+      first_wanted.desktop_entry = second.left.desktop_entry;
+      EXPECT_EQ(first_left, first_wanted);
+    }
     EXPECT_EQ(harness::read_file(settings()),
               harness::settings_text(before_, (c.first_succeeds ? first_kylix : second_kylix) + "/bin/resbind"));
     EXPECT_FALSE(harness::path_exists(journal()));

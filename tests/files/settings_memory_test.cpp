@@ -21,7 +21,6 @@
 #include "harness/fd.h"
 #include "harness/files.h"
 #include "harness/process.h"
-#include "harness/settings_model.h"
 
 namespace {
 
@@ -58,22 +57,42 @@ std::string mixed() {
 class SettingsMemoryTest : public SettingsFileTest {
  protected:
   // A run with the settings file holding `bytes` under the limit; true when
-  // it succeeded and wrote what the rules make of the bytes.
+  // it left what the model says.
   bool runs_within(const std::string& bytes, rlim_t limit) {
-    harness::write_file(path("vt/Vorlanta.ini"), bytes);
-    unlink(path("home/Desktop/Vorlanta.desktop").c_str());
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
+    harness::write_file(settings(), bytes);
+    unlink(desktop_entry().c_str());
+    Invocation invocation = run_in_work();
     invocation.limits = {{RLIMIT_AS, limit}};
-    Outcome outcome;
     try {
-      outcome = harness::run(invocation);
+      const ModeledRun ran = run_modeled(invocation);
+      return ran.left == ran.model;
     } catch (const harness::Error&) {
       return false;  // not even started under this limit
     }
-    if (outcome.exit_status != 0) return false;
-    std::vector<model::Section> sections = model::load(bytes);
-    model::set(sections, "Options", "ResbindLocation", resbind());
-    return harness::read_file(path("vt/Vorlanta.ini")) == model::text_of(sections);
+  }
+
+  // A run on a settings file of gigabytes, more than the test may read: its
+  // model and the disk before it are taken before the file is made, and
+  // the run must end with the report of the memory it was refused, every
+  // file as it was. The settings file itself the test checks on its own.
+  struct RunOnAHugeFile {
+    RunLeft model, before;
+  };
+  RunOnAHugeFile before_a_huge_file(const Invocation& invocation) const {
+    unlink(settings().c_str());
+    const RunLeft model = harness::one_run(invocation);
+    return {model, harness::standing(model)};
+  }
+  static void expect_refused_as_memory(const RunOnAHugeFile& run, const Outcome& outcome) {
+    const RunLeft left = {outcome.out,
+                          outcome.err,
+                          outcome.exit_status,
+                          outcome.signal,
+                          harness::as_it_stands(run.model.start_script),
+                          run.before.settings,
+                          harness::as_it_stands(run.model.desktop_entry)};
+    EXPECT_EQ(left, ended_in(run.model, Step::kSettings,
+                             expected_report("EOutOfMemory", "Zu wenig Arbeitsspeicher.", outcome.err), run.before));
   }
 
   // The smallest limit (to 64 KiB) under which a run with a tiny file works.
@@ -110,9 +129,8 @@ TEST_F(SettingsMemoryTest, EveryShapeFitsInItsSizeAndItsNormalForm) {
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     const std::string bytes = shape.make();
-    std::vector<model::Section> sections = model::load(bytes);
-    model::set(sections, "Options", "ResbindLocation", resbind());
-    const rlim_t limit = bytes.size() + model::text_of(sections).size() + kSlack + tiny;
+    // The limit: the file, its normal form, the slack and a tiny run's need.
+    const rlim_t limit = bytes.size() + harness::settings_text(bytes, resbind()).size() + kSlack + tiny;
     EXPECT_TRUE(runs_within(bytes, limit)) << "a run with " << bytes.size() << " bytes does not fit in " << limit
                                            << " bytes of address space (a tiny run needs " << tiny << ")";
   }
@@ -127,11 +145,14 @@ TEST_F(SettingsMemoryTest, FileBeyondTheMemoryLeftIsRefusedAsMemoryAndKept) {
 #ifdef SETUPVT_SANITIZED
   GTEST_SKIP() << "address-space limits and the sanitizers' shadow memory do not mix";
 #endif
-  const std::string file = path("vt/Vorlanta.ini");
+  const std::string& file = settings();
   const std::string head = "[Options]\nResbindLocation=/old/bin/resbind\n";
   const std::string tail = "\n[Last]\nk=v\n";
+  Invocation invocation = run_in_work();
+  harness::limit_address_space(invocation, 256u << 20);
   for (const std::uint64_t size : {(std::uint64_t{2} << 30) + 1, (std::uint64_t{4} << 30) + 1}) {
     SCOPED_TRACE(std::to_string(size) + " bytes");
+    const RunOnAHugeFile run = before_a_huge_file(invocation);
     harness::write_file(file, head);
     ASSERT_EQ(truncate(file.c_str(), static_cast<off_t>(size - tail.size())), 0);
     {
@@ -141,10 +162,7 @@ TEST_F(SettingsMemoryTest, FileBeyondTheMemoryLeftIsRefusedAsMemoryAndKept) {
     const struct stat before = status_of(file);
     if (before.st_blocks > 1024) GTEST_SKIP() << "the file system here keeps no holes";
 
-    Invocation invocation = started(path("vt/setupVT"), path("work"));
-    harness::limit_address_space(invocation, 256u << 20);
-    const Outcome outcome = harness::run(invocation);
-    expect_ended_by(outcome, path("work"), expected_report("EOutOfMemory", "Zu wenig Arbeitsspeicher.", outcome.err));
+    expect_refused_as_memory(run, harness::run(invocation));
 
     const struct stat after = status_of(file);
     EXPECT_EQ(after.st_size, before.st_size);
@@ -167,10 +185,11 @@ TEST_F(SettingsMemoryTest, FileBeyondTheMemoryLeftIsRefusedAsMemoryAndKept) {
 TEST_F(SettingsMemoryTest, TextLongerThanAStringHoldsIsRefusedAsMemoryAndKept) {
   if (!harness::program_is_32_bit()) GTEST_SKIP() << "a 64-bit program's strings hold far more";
   constexpr std::uint64_t kSize = (std::uint64_t{1} << 30) + 4096;
-  const std::string file = path("vt/Vorlanta.ini");
+  const std::string& file = settings();
   struct statvfs space {};
-  if (statvfs(path("vt").c_str(), &space) != 0 || std::uint64_t{space.f_bavail} * space.f_frsize < 2 * kSize)
+  if (statvfs(directory_of(file).c_str(), &space) != 0 || std::uint64_t{space.f_bavail} * space.f_frsize < 2 * kSize)
     GTEST_SKIP() << "no room here for a file of " << kSize << " bytes";
+  const RunOnAHugeFile run = before_a_huge_file(run_in_work());
   {
     const harness::UniqueFd fd(open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     ASSERT_TRUE(fd);
@@ -183,8 +202,7 @@ TEST_F(SettingsMemoryTest, TextLongerThanAStringHoldsIsRefusedAsMemoryAndKept) {
     }
   }
   const struct stat before = status_of(file);
-  const Outcome outcome = harness::run(started(path("vt/setupVT"), path("work")));
-  expect_ended_by(outcome, path("work"), expected_report("EOutOfMemory", "Zu wenig Arbeitsspeicher.", outcome.err));
+  expect_refused_as_memory(run, harness::run(run_in_work()));
   const struct stat after = status_of(file);
   EXPECT_EQ(after.st_size, before.st_size);
   EXPECT_TRUE(after.st_mtim.tv_sec == before.st_mtim.tv_sec && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec);

@@ -42,7 +42,15 @@ bool wait_until_modified(const std::string& path, const timespec& before, pid_t 
   return false;
 }
 
-using SettingsSignalTest = SettingsFileTest;
+class SettingsSignalTest : public SettingsFileTest {
+ protected:
+  // A run that `signal` ended once the settings file was written, with the
+  // report `report` or none: the start script and the settings file the
+  // model's, no desktop entry, no closing lines.
+  static RunLeft ended_once_written(const ModeledRun& ran, int signal, const std::string& report) {
+    return harness::ended_by_signal(ended_in(ran.model, Step::kDesktopEntry, report, ran.before), signal);
+  }
+};
 
 // SIGHUP (the terminal closed) and SIGTERM are sent the moment the file's
 // bytes begin to change (strace holds the run back a while at the end of
@@ -51,28 +59,26 @@ using SettingsSignalTest = SettingsFileTest;
 // nothing between.
 TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole) {
   if (!harness::strace_path()) GTEST_SKIP() << "needs strace (package strace) to hold a write back";
-  const OldAndNew settings = settings_without_options(24 * 1024 * 1024, resbind());
-  const std::string file = path("vt/Vorlanta.ini");
+  const std::string old_bytes = settings_without_options(24 * 1024 * 1024, resbind()).before;
   for (const int signal : {SIGHUP, SIGTERM, SIGHUP, SIGTERM}) {
     SCOPED_TRACE(strsignal(signal));
-    harness::write_file(file, settings.before);
-    const timespec written = status_of(file).st_mtim;
+    unlink(desktop_entry().c_str());
+    harness::write_file(settings(), old_bytes);
+    const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
+    const timespec written = status_of(settings()).st_mtim;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
-    harness::Child run(
-        harness::under_strace(started(path("vt/setupVT"), path("work")),
-                              {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=500000:when=1"}));
+    harness::Child run(harness::under_strace(
+        run_in_work(), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=500000:when=1"}));
     run.write_input("");
     const pid_t program = harness::traced_program(run.pid());
-    ASSERT_TRUE(wait_until_modified(file, written, program));
+    ASSERT_TRUE(wait_until_modified(settings(), written, program));
     kill(program, signal);
-    const Outcome outcome = run.wait();
-    EXPECT_EQ(outcome.signal, signal) << outcome;
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    const std::optional<std::string> after = harness::read_file(file);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(*after == settings.before || *after == settings.after)
-        << "the file holds " << after->size() << " bytes: neither the old " << settings.before.size() << " nor the new "
-        << settings.after.size();
+    const RunLeft left = harness::left_by(run.wait(), model);
+    RunLeft wanted = harness::ended_by_signal(ended_in(model, Step::kDesktopEntry, "", before), signal);
+    // The signal came while the bytes changed: the file holds its old bytes
+    // or the whole new text, nothing between.
+    if (left.settings == before.settings) wanted.settings = before.settings;
+    EXPECT_EQ(left, wanted);
   }
 }
 
@@ -86,22 +92,19 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace (package strace) to send a signal at a write";
   // The normal form of a file with comments, and a file already in normal
   // form whose value gets longer or shorter, so that the rest of it moves.
-  const OldAndNew loaded_whole = settings_without_options(1024 * 1024, resbind());
-  const std::string rest = loaded_whole.after.substr(0, loaded_whole.after.find("[Options]"));
-  const OldAndNew longer = {"[Options]\nResbindLocation=/old/bin/resbind\n\n" + rest,
-                            "[Options]\nResbindLocation=" + resbind() + "\n\n" + rest};
-  const OldAndNew shorter = {"[Options]\nResbindLocation=/" + std::string(300, 'o') + "/bin/resbind\n\n" + rest,
-                             longer.after};
-  const std::string file = path("vt/Vorlanta.ini");
+  const std::string loaded_whole = settings_without_options(1024 * 1024, resbind()).before;
+  const std::string rest = loaded_whole.substr(loaded_whole.find("[Recent]"));
+  const std::string longer = "[Options]\nResbindLocation=/old/bin/resbind\n\n" + rest;
+  const std::string shorter = "[Options]\nResbindLocation=/" + std::string(300, 'o') + "/bin/resbind\n\n" + rest;
   for (const int signal : {SIGTRAP, SIGSYS, 32, 33, SIGUSR1, SIGALRM}) {
-    for (const auto& [name, texts] : {std::pair<const char*, const OldAndNew*>{"loaded whole", &loaded_whole},
-                                      {"a longer value", &longer},
-                                      {"a shorter value", &shorter}}) {
-      const OldAndNew& settings = *texts;
+    for (const auto& [name, before] : {std::pair<const char*, const std::string*>{"loaded whole", &loaded_whole},
+                                       {"a longer value", &longer},
+                                       {"a shorter value", &shorter}}) {
       SCOPED_TRACE("signal " + std::to_string(signal) + ", " + name);
       if (harness::program_is_emulated() && (signal == 32 || signal == 33)) continue;  // kSignalKeptByTheEmulator
-      harness::write_file(file, settings.before);
-      Invocation invocation = started(path("vt/setupVT"), path("work"));
+      unlink(desktop_entry().c_str());
+      harness::write_file(settings(), *before);
+      Invocation invocation = run_in_work();
       invocation.program = strace;
       invocation.args = {"-qq",
                          "-o",
@@ -112,15 +115,16 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
                          "inject=pwrite64:signal=" + std::to_string(signal) + ":when=1",
                          path("vt/setupVT")};
       invocation.limits = {{RLIMIT_CORE, 0}};
+      const ModeledRun ran = run_modeled(run_in_work(), invocation);
+      RunLeft wanted = ended_once_written(ran, signal, "");
       // strace ends as the program did: by the same signal, or, where that
       // cannot end strace itself (32 and 33, which its C library keeps), with
       // status 128 + the signal.
-      const Outcome outcome = harness::run(invocation);
-      EXPECT_EQ(outcome.signal != 0 ? outcome.signal : outcome.exit_status - 128, signal) << outcome;
-      EXPECT_EQ(outcome.out, kDialogue) << outcome;
-      const std::optional<std::string> after = harness::read_file(file);
-      EXPECT_TRUE(after == settings.after) << "the file holds " << after.value_or("").size()
-                                           << " bytes, not the whole new text of " << settings.after.size();
+      if (ran.outcome.signal == 0) {
+        wanted.signal = 0;
+        wanted.exit_status = 128 + signal;
+      }
+      EXPECT_EQ(ran.left, wanted);
     }
   }
 }
@@ -132,29 +136,24 @@ TEST_F(SettingsSignalTest, EveryOtherEndingSignalWaitsUntilTheFileIsWhole) {
 TEST_F(SettingsSignalTest, EndingSignalNeverLeavesANewFileEmpty) {
   std::string why;
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
-  const std::string file = path("vt/Vorlanta.ini");
   for (const int signal : {SIGTERM, SIGHUP, SIGUSR1}) {
     // (An i386 program seeks with _llseek.)
     for (const char* const call : {"flock", "lseek,_llseek", "read", "pwrite64"}) {
       for (const bool ignored : {false, true}) {
         SCOPED_TRACE(std::string(strsignal(signal)) + " at " + call + (ignored ? ", ignored at the start" : ""));
-        unlink(file.c_str());
+        for (const std::string& made : {settings(), desktop_entry()}) unlink(made.c_str());
         // Only the calls on the settings file count (-P), by its whole path
         // or by the name that root's walk opens in its directory.
-        Invocation invocation =
-            harness::under_strace(started(path("vt/setupVT"), path("work")),
-                                  {"-P", file, "-P", "Vorlanta.ini", "-e",
-                                   std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1"});
+        Invocation invocation = harness::under_strace(
+            run_in_work(), {"-P", settings(), "-P", name_of(settings()), "-e",
+                            std::string("inject=") + call + ":signal=" + std::to_string(signal) + ":when=1"});
         if (ignored) invocation.ignored_signals = {signal};
-        const Outcome outcome = harness::run(invocation);
+        const ModeledRun ran = run_modeled(run_in_work(), invocation);
         if (ignored) {
-          expect_success(outcome, path("work"));
+          expect_success(ran);
         } else {
-          EXPECT_EQ(outcome.signal, signal) << outcome;
-          EXPECT_EQ(outcome.out, kDialogue) << outcome;
-          EXPECT_EQ(outcome.err, "") << outcome;
+          EXPECT_EQ(ran.left, ended_once_written(ran, signal, ""));
         }
-        EXPECT_EQ(harness::read_file(file), example_a());
       }
     }
   }
@@ -168,37 +167,30 @@ TEST_F(SettingsSignalTest, EndingSignalNeverLeavesANewFileEmpty) {
 TEST_F(SettingsSignalTest, CtrlCWhileTheFileIsWrittenEndsTheRunOnceTheFileIsWhole) {
   std::string why;
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
-  const std::string file = path("vt/Vorlanta.ini");
   const std::string rest = "[Recent]\nFile=/home/user/a.txt\n\n";
   const struct {
     const char* name;
     std::optional<std::string> before;
-    std::string after;
   } cases[] = {
-      {"a new file", std::nullopt, example_a()},
-      {"a file loaded whole", "; mine\r\n" + rest + "[Options]\r\nResbindLocation = /old\r\n", rest + example_a()},
-      {"a file in normal form", "[Options]\nResbindLocation=/old\n\n" + rest, example_a() + rest},
+      {"a new file", std::nullopt},
+      {"a file loaded whole", "; mine\r\n" + rest + "[Options]\r\nResbindLocation = /old\r\n"},
+      {"a file in normal form", "[Options]\nResbindLocation=/old\n\n" + rest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(file.c_str());
-    if (c.before) harness::write_file(file, *c.before);
-    const Outcome outcome = harness::run(
-        harness::under_strace(started(path("vt/setupVT"), path("work")),
-                              {"-P", file, "-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGINT:when=1"}));
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
-    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-    EXPECT_EQ(harness::read_file(file), c.after);
-    EXPECT_EQ(harness::read_file(path("work/startVT")), start_script(path("work")));
-    EXPECT_FALSE(harness::path_exists(desktop_entry()));
+    unlink(settings().c_str());
+    if (c.before) harness::write_file(settings(), *c.before);
+    const ModeledRun ran =
+        run_modeled(run_in_work(), harness::under_strace(run_in_work(), {"-P", settings(), "-e", "trace=pwrite64", "-e",
+                                                                         "inject=pwrite64:signal=SIGINT:when=1"}));
+    EXPECT_EQ(ran.left, ended_once_written(ran, SIGINT, control_c_report(ran.outcome)));
   }
 }
 
 // The FIFO's buffer is full and nobody drains it, so the write-back waits
 // in its write until Ctrl+C; what the FIFO held stays.
 TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
-  const std::string fifo = path("vt/Vorlanta.ini");
+  const std::string& fifo = settings();
   harness::make_fifo(fifo);
   const int held = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(held, 0) << std::strerror(errno);
@@ -207,12 +199,13 @@ TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
   const std::string filling(static_cast<std::size_t>(capacity), 'f');
   ASSERT_EQ(write(held, filling.data(), filling.size()), capacity);
 
-  Invocation invocation = started(path("vt/setupVT"), path("work"));
-  const std::string answer = invocation.input;
+  const Invocation modeled = run_in_work();
+  const RunLeft model = harness::one_run(modeled), before = harness::standing(model);
+  Invocation invocation = modeled;
   invocation.input.clear();
   harness::TerminalSession session(invocation);
   session.read_until(harness::kPrompt);
-  session.type(answer);
+  session.type(modeled.input);
   // Blocked in the write to the full pipe.
   const std::string wchan = "/proc/" + std::to_string(session.pid()) + "/wchan";
   const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
@@ -224,14 +217,16 @@ TEST_F(SettingsSignalTest, CtrlCWhileTheWriteBackWaitsOnAFifoIsReported) {
   ASSERT_NE(waits_in.find("pipe_write"), std::string::npos) << waits_in;
   session.type("\x03");
   const Outcome outcome = session.wait();
-  EXPECT_EQ(outcome.err, expected_report("EControlC", "Strg+C gedr?ckt", outcome.err)) << outcome;
-  EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+  RunLeft wanted =
+      harness::ended_by_signal(ended_in(model, Step::kSettings, control_c_report(outcome), before), SIGINT);
+  // The terminal shows the answer typed and the key.
+  wanted.out = harness::on_screen(wanted.out + modeled.input) + "^C";
+  EXPECT_EQ(harness::left_by(outcome, model), wanted);
   std::string left(filling.size() + 1, '\0');
   EXPECT_EQ(read(held, left.data(), left.size()), capacity);
   left.resize(filling.size());
   EXPECT_EQ(left, filling);
   close(held);
-  EXPECT_FALSE(harness::path_exists(path("home/Desktop/Vorlanta.desktop")));
 }
 
 }  // namespace

@@ -58,7 +58,6 @@ class SettingsSpanTest : public SettingsFileTest {
     }
   }
 
-  std::string settings() const { return path("vt/Vorlanta.ini"); }
   std::string log() const { return path("strace.log"); }
   std::string resbind_in(const std::string& kylix) const { return path(kylix) + "/bin/resbind"; }
 
@@ -81,11 +80,25 @@ class SettingsSpanTest : public SettingsFileTest {
   }
 
   // A run answering `kylix`, every write on the settings file traced.
-  Outcome traced_run(const std::string& kylix) const {
-    harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+  ModeledRun traced_run(const std::string& kylix) const {
+    harness::Invocation invocation = run_in_work();
     invocation.input = path(kylix) + "\n";
-    return harness::run(harness::under_strace(
-        invocation, {"-y", "-s", "0", "-e", "trace=write,pwrite64,writev,pwritev,pwritev2"}, log()));
+    return run_modeled(invocation,
+                       harness::under_strace(
+                           invocation, {"-y", "-s", "0", "-e", "trace=write,pwrite64,writev,pwritev,pwritev2"}, log()));
+  }
+
+  // A run that a processor fault (a store through a null pointer inside a
+  // write of the settings file) ended with its report and by SIGSEGV: the
+  // start script the model's, the rest as it was. The report names the
+  // address of the instruction, which no model knows: the report is held
+  // to its fixed parts.
+  static void expect_processor_fault(const ModeledRun& ran) {
+    EXPECT_NE(ran.outcome.err.find("Exception EAccessViolation in Modul setupVT bei "), std::string::npos)
+        << ran.outcome;
+    EXPECT_NE(ran.outcome.err.find("beim Zugriff auf Adresse 00000000."), std::string::npos) << ran.outcome;
+    EXPECT_EQ(ran.left,
+              harness::ended_by_signal(ended_in(ran.model, Step::kSettings, ran.outcome.err, ran.before), SIGSEGV));
   }
 };
 
@@ -106,16 +119,6 @@ TEST_F(SettingsSpanTest, WritesExactlyTheBytesThatChanged) {
     const std::size_t at = text.find('%');
     return at == std::string::npos ? text : text.replace(at, 1, value);
   };
-  const auto normal_form = [&](const File& file, const std::string& value) {
-    std::string text = with_value(file.text, value);
-    if (file.text.find('%') == std::string::npos) {
-      const std::size_t options = text.find("[Options]\n");
-      if (options == std::string::npos) return text + "[Options]\nResbindLocation=" + value + "\n\n";
-      return text.insert(text.find("\n\n", options) + 1, "ResbindLocation=" + value + "\n");
-    }
-    if (file.text[0] == ';') return "[A]\nx=1\n\n[Options]\nResbindLocation=" + value + "\n\n";
-    return text;
-  };
 
   for (const File& file : files) {
     // Each run loads what the one before wrote: first a value of another
@@ -124,15 +127,12 @@ TEST_F(SettingsSpanTest, WritesExactlyTheBytesThatChanged) {
     harness::write_file(settings(), with_value(file.text, "/old/bin/resbind"));
     for (const char* next : {"kylix", "kylix", "xylox", "kylix-of-a-longer-name", "kylix"}) {
       SCOPED_TRACE(std::string(file.name) + ", then " + next);
-      const std::string before = harness::read_file(settings()).value_or("");
-      const std::string after = normal_form(file, resbind_in(next));
       const timespec written = status_of(settings()).st_mtim;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
 
-      const Outcome outcome = traced_run(next);
-      ASSERT_EQ(outcome.exit_status, 0) << outcome;
-      EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
-      ASSERT_EQ(harness::read_file(settings()), after);
+      const ModeledRun ran = traced_run(next);
+      ASSERT_EQ(ran.left, ran.model);
+      const std::string before = ran.before.settings.bytes.value(), after = ran.model.settings.bytes.value();
       const Span span = differing(before, after);
       std::size_t written_end = 0;
       const std::vector<harness::WriteCall> calls = harness::writes_to(log(), settings());
@@ -159,13 +159,15 @@ TEST_F(SettingsSpanTest, WritesExactlyTheBytesThatChanged) {
 // A user who may write the file but does not own it may set its times only
 // both to now; a run that changes nothing still moves them.
 TEST_F(SettingsSpanTest, UnchangedFileOfAnotherOwnerGetsANewModificationTime) {
-  harness::write_file(settings(), example_a(), 0666);
-  harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+  const std::string unchanged = harness::settings_text("", resbind());  // as the run leaves it
+  harness::write_file(settings(), unchanged, 0666);
+  harness::Invocation invocation = run_in_work();
   invocation.unprivileged = true;
   const timespec written = status_of(settings()).st_mtim;
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  expect_success(harness::run(invocation), path("work"));
-  EXPECT_EQ(harness::read_file(settings()), example_a());
+  const ModeledRun ran = run_modeled(invocation);
+  expect_success(ran);
+  EXPECT_EQ(ran.left.settings.bytes, unchanged);
   const timespec now = status_of(settings()).st_mtim;
   EXPECT_TRUE(now.tv_sec != written.tv_sec || now.tv_nsec != written.tv_nsec);
 }
@@ -182,12 +184,9 @@ TEST_F(SettingsSpanTest, FailedWriteInTheSpanLeavesTheOldBytesAndLength) {
     for (const bool later : {false, true}) {
       SCOPED_TRACE(std::to_string(before.size()) + " bytes, " + (later ? "after half the span" : "the first write"));
       harness::write_file(settings(), before);
-      const std::optional<Invocation> failing = failing_write(started(path("vt/setupVT"), path("work")), later);
+      const std::optional<Invocation> failing = failing_write(run_in_work(), later);
       if (!failing) continue;
-      const Outcome outcome = harness::run(*failing);
-      expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
-      // Compared as a whole: a diff of megabytes of lines would take ages.
-      EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
+      expect_ended_by(run_modeled(run_in_work(), *failing), "EWriteError", "Stream-Schreibfehler");
     }
   }
 }
@@ -203,17 +202,22 @@ TEST_F(SettingsSpanTest, FailedWritesWithoutAJournalLeaveTheOldLength) {
   const std::string before = "[Options]\nResbindLocation=/a\n\n";
   const std::size_t first = before.find("/a");
   harness::write_file(settings(), before, 0666);
-  harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+  harness::Invocation invocation = run_in_work();
   invocation.unprivileged = true;
   invocation.env["FAULT_CALL"] = "pwrite";
   invocation.env["FAULT_NTH"] = "1";
   invocation.env["FAULT_SHORT"] = "1";
-  const Outcome outcome =
-      harness::run(harness::under_strace(invocation, {"-E", "LD_PRELOAD=" + harness::fault_library(), "-e",
-                                                      "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=2+"}));
-  expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+  const ModeledRun ran = run_modeled(
+      invocation, harness::under_strace(invocation, {"-E", "LD_PRELOAD=" + harness::fault_library(), "-e",
+                                                     "trace=pwrite64", "-e", "inject=pwrite64:error=EIO:when=2+"}));
+  RunLeft wanted = ended_in(ran.model, Step::kSettings,
+                            expected_report("EWriteError", "Stream-Schreibfehler", ran.outcome.err), ran.before);
+  // No byte could be put back: the file as the failing writes left it, its
+  // length and its bytes before the change checked below.
+  wanted.settings.bytes = ran.left.settings.bytes;
+  EXPECT_EQ(ran.left, wanted);
   EXPECT_FALSE(harness::path_exists(settings() + "-journal"));
-  const std::string after = harness::read_file(settings()).value_or("");
+  const std::string after = ran.left.settings.bytes.value_or("");
   EXPECT_EQ(after.size(), before.size());
   EXPECT_EQ(after.substr(0, first), before.substr(0, first));
 }
@@ -232,7 +236,6 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
   const auto settings_with = [&](const std::string& value) {
     return "[Options]\nResbindLocation=" + value + "\n\n" + rest;
   };
-  const std::string after = settings_with(resbind());
   const std::string shorter = "/a";
   const std::string longer = "/old/" + std::string(600, 'x') + "/bin/resbind";
   ASSERT_LT(shorter.size(), resbind().size());
@@ -242,10 +245,8 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
     for (const Fault fault : {Fault::kNone, Fault::kFirstWrite, Fault::kAfterHalf, Fault::kProcessorFault}) {
       SCOPED_TRACE((old_value == shorter ? "grows, fault " : "shrinks, fault ") +
                    std::to_string(static_cast<int>(fault)));
-      const std::string before = settings_with(old_value);
-      harness::write_file(settings(), before);
-      harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
-      Outcome outcome;
+      harness::write_file(settings(), settings_with(old_value));
+      harness::Invocation invocation = run_in_work();
       if (fault == Fault::kProcessorFault) {
         if (harness::fault_library().empty()) continue;  // the sanitized build has none
         invocation.env["LD_PRELOAD"] = harness::fault_library();
@@ -253,21 +254,16 @@ TEST_F(SettingsSpanTest, FailureWhileTheRestMovesLeavesTheOldBytesAndLength) {
         invocation.env["FAULT_NTH"] = "1";
         invocation.env["FAULT_SEGV"] = "1";
         invocation.limits = {{RLIMIT_CORE, 0}};
-        outcome = harness::run(invocation);
-        EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
+        expect_processor_fault(run_modeled(invocation));
       } else if (fault == Fault::kNone) {
-        outcome = harness::run(invocation);
-        expect_success(outcome, path("work"));
-        EXPECT_TRUE(harness::read_file(settings()) == after) << "not the new text";
-        std::remove(desktop_entry().c_str());
-        continue;
+        const ModeledRun ran = run_modeled(invocation);
+        expect_success(ran);
+        std::remove(ran.model.desktop_entry.path.c_str());
       } else {
         const std::optional<Invocation> failing = failing_write(invocation, fault == Fault::kAfterHalf);
         if (!failing) continue;
-        outcome = harness::run(*failing);
-        expect_ended_by(outcome, path("work"), expected_report("EWriteError", "Stream-Schreibfehler", outcome.err));
+        expect_ended_by(run_modeled(invocation, *failing), "EWriteError", "Stream-Schreibfehler");
       }
-      EXPECT_TRUE(harness::read_file(settings()) == before) << "the old bytes are not back";
     }
   }
 }
@@ -294,21 +290,15 @@ TEST_F(SettingsSpanTest, ProcessorFaultInTheSpanLeavesTheOldBytesAndLength) {
     } else {
       unlink(settings().c_str());
     }
-    harness::Invocation invocation = started(path("vt/setupVT"), path("work"));
+    harness::Invocation invocation = run_in_work();
     invocation.env["LD_PRELOAD"] = harness::fault_library();
     invocation.env["FAULT_CALL"] = "pwrite";
     invocation.env["FAULT_NTH"] = "1";
     invocation.env["FAULT_SEGV"] = "1";
     invocation.limits = {{RLIMIT_CORE, 0}};
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.signal, SIGSEGV) << outcome;
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    EXPECT_NE(outcome.err.find("Exception EAccessViolation in Modul setupVT bei "), std::string::npos) << outcome;
-    EXPECT_NE(outcome.err.find("beim Zugriff auf Adresse 00000000."), std::string::npos) << outcome;
-    if (c.before) {
-      EXPECT_TRUE(harness::read_file(settings()) == *c.before) << "the old bytes are not back";
-    } else {
-      EXPECT_FALSE(harness::path_exists(settings())) << "left holding " << harness::read_file(settings()).value_or("");
+    expect_processor_fault(run_modeled(invocation));
+    if (!c.before) {
+      EXPECT_FALSE(harness::path_exists(settings()));
     }
   }
 }

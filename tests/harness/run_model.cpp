@@ -384,6 +384,17 @@ RunLeft without_desktop_entry(const RunLeft& model, const RunLeft& before) {
   return skipped;
 }
 
+RunPaths paths_of(const Invocation& invocation) {
+  const RunLeft model = one_run(invocation);
+  return {model.start_script.path, model.settings.path, model.desktop_entry.path};
+}
+
+RunLeft ended_by_signal(RunLeft left, int signal) {
+  left.exit_status = -1;
+  left.signal = signal;
+  return left;
+}
+
 }  // namespace harness
 
 namespace harness {

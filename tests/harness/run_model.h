@@ -94,6 +94,19 @@ std::string settings_text(std::string_view old_bytes, std::string_view resbind_p
 std::string shell_word(std::string_view text);
 std::string exec_value(std::string_view path);
 
+// Where one run of `invocation` puts its three files, from the disk as it
+// stands now: for a test to lay out what stands there before the run, and
+// to clear what an earlier run left.
+struct RunPaths {
+  std::string start_script, settings, desktop_entry;
+};
+RunPaths paths_of(const Invocation& invocation);
+
+// The run `left` describes, ended by `signal` (its status -1) instead of
+// an exit: a signal that came while a file was written, with its report
+// or none.
+RunLeft ended_by_signal(RunLeft left, int signal);
+
 }  // namespace harness
 
 namespace harness {
