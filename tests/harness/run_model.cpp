@@ -365,4 +365,32 @@ RunLeft without_desktop_entry(const RunLeft& model, const RunLeft& before) {
   return skipped;
 }
 
+// ---------------------------------------------------------------------------
+// The settings file's path as the run names it in its reports.
+
+std::string settings_path_named(const Invocation& invocation) {
+  const std::string argument0 = invocation.empty_argv ? std::string() : invocation.argv0.value_or(invocation.program);
+  std::string path = argument0.substr(0, argument0.rfind('/') + 1) + "Vorlanta.ini";
+  if (path.front() != '/') {
+    char* physical = realpath(current_directory(invocation).c_str(), nullptr);
+    if (physical == nullptr) throw_errno("realpath " + current_directory(invocation));
+    path = std::string(physical) + "/" + path;
+    std::free(physical);
+  }
+  std::vector<std::string> segments;
+  for (std::size_t start = 0; start < path.size();) {
+    const std::size_t end = std::min(path.find('/', start), path.size());
+    const std::string segment = path.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty()) segments.pop_back();
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string named;
+  for (const std::string& segment : segments) named += "/" + segment;
+  return named;
+}
+
 }  // namespace harness

@@ -94,4 +94,14 @@ std::string settings_text(std::string_view old_bytes, std::string_view resbind_p
 std::string shell_word(std::string_view text);
 std::string exec_value(std::string_view path);
 
+// ---------------------------------------------------------------------------
+// The settings file's path as the run names it in its reports.
+
+// The path of the settings file of a run of `invocation` in its absolute
+// form, as the settings file's reports show it: argument 0's directory and
+// the file's name, put behind the run's current directory (as getcwd gives
+// it) where relative, its "." segments dropped, each ".." segment gone
+// with the one before it, runs of "/" made one; nothing resolved.
+std::string settings_path_named(const Invocation& invocation);
+
 }  // namespace harness
