@@ -80,6 +80,14 @@ Invocation with_stdout_closed(Invocation invocation) {
   return invocation;
 }
 
+// Removes the three files at the paths of `model`, so that the next run is
+// a first one again.
+void remove_files(const RunLeft& model) {
+  for (const harness::FileLeft* file : {&model.start_script, &model.settings, &model.desktop_entry}) {
+    unlink(file->path.c_str());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The ends of a run.
 
@@ -447,9 +455,7 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
   const auto run_under = [&](rlim_t limit) {
     Invocation invocation = sandbox.invocation();
     invocation.limits = {{RLIMIT_AS, limit}};
-    for (const harness::FileLeft* file : {&first_run.start_script, &first_run.settings, &first_run.desktop_entry}) {
-      unlink(file->path.c_str());
-    }
+    remove_files(first_run);
     return run_modeled(invocation);
   };
   // Not loaded: the loader's own failure (status 127, its message), or the
@@ -542,9 +548,7 @@ TEST(ReportTest, FileSizeLimitFailsTheWriteNotTheProcess) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const harness::FileLeft* file : {&first_run.start_script, &first_run.settings, &first_run.desktop_entry}) {
-      unlink(file->path.c_str());
-    }
+    remove_files(first_run);
     Invocation limited = invocation;
     limited.limits = {{RLIMIT_FSIZE, c.limit}};
     if (c.console_on_a_file) {
