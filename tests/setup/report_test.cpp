@@ -650,10 +650,10 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
   {
     SCOPED_TRACE("unreadable settings file");
     const Sandbox sandbox;
-    harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
-    Sandbox::give_to_user(sandbox.vt());
     Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
+    harness::write_file(harness::one_run(invocation).settings.path, "[Options]\n", 0200);
+    Sandbox::give_to_user(sandbox.vt());
     // The address, from a run under the C locale.
     const ModeledRun reference = run_modeled(invocation);
     const std::string address = harness::address_of(reference.outcome.err);
