@@ -60,7 +60,7 @@ TEST_F(SettingsFileTest, LiesInTheDirectoryThatArgumentZeroNames) {
     expect_success(ran);
     // The file lies in the directory the case names, and in none of the
     // others.
-    const std::string settings = as_reported(ran.model.settings.path);
+    const std::string settings = harness::reported_path(ran.model.settings.path);
     EXPECT_EQ(directory_of(settings), path(c.settings_directory));
     for (const std::string directory : {"vt", "work", "links"}) {
       if (directory == c.settings_directory) continue;
@@ -421,7 +421,7 @@ TEST_F(SettingsFileTest, PathLongerThanTheSystemTakesIsReportedAsSuch) {
     const harness::RunPaths paths = harness::paths_of(invocation);
     // The model names the settings file by argument 0, a path too long for
     // the system: the test reaches the file by its absolute form.
-    const std::string settings = as_reported(paths.settings);
+    const std::string settings = harness::reported_path(paths.settings);
     unlink(paths.start_script.c_str());  // root's, which the user may not write
     harness::write_file(settings, old_bytes);
     expect_ended_by(run_modeled(invocation), "EFCreateError", cannot_create(settings, "File name too long"));

@@ -43,18 +43,13 @@ inline struct stat status_of(const std::string& path) {
   return status;
 }
 
-// The settings file's path as the run's reports name it: its absolute form,
-// "." and doubled "/" taken out as written.
-inline std::string as_reported(const std::string& path) {
-  return std::filesystem::path(path).lexically_normal().string();
-}
 // The messages of a settings file refused for `reason`: it cannot be
 // opened, or cannot be opened to write (created).
 inline std::string cannot_open(const std::string& path, const std::string& reason) {
-  return "Datei " + as_reported(path) + " kann nicht ge?ffnet werden. " + reason;
+  return "Datei " + harness::reported_path(path) + " kann nicht ge?ffnet werden. " + reason;
 }
 inline std::string cannot_create(const std::string& path, const std::string& reason) {
-  return "Datei \"" + as_reported(path) + "\" kann nicht erstellt werden. " + reason;
+  return "Datei \"" + harness::reported_path(path) + "\" kann nicht erstellt werden. " + reason;
 }
 
 // The directory of `path` and its last name, by which a run opens the file

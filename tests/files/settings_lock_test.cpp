@@ -578,7 +578,7 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
   Invocation invocation = started("./setupVT", path("work"));
   const harness::RunPaths paths = harness::paths_of(invocation);
   // strace names a path that it must resolve on its standard error.
-  const std::string settings = as_reported(paths.settings);
+  const std::string settings = harness::reported_path(paths.settings);
   const std::string roots = path("roots.ini");
   const std::optional<std::string> program = harness::read_file("/bin/sleep");
   ASSERT_TRUE(program);

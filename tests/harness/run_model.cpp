@@ -395,10 +395,6 @@ RunLeft ended_by_signal(RunLeft left, int signal) {
   return left;
 }
 
-}  // namespace harness
-
-namespace harness {
-
 std::string start_script_for(const Invocation& invocation) {
   return start_script_text(with_delimiter(answer_of(invocation)), named_current_directory(invocation));
 }
@@ -412,6 +408,18 @@ std::string reported_path(std::string_view path) {
   std::string normal = std::filesystem::path(path).lexically_normal().string();
   while (normal.size() > 1 && normal.back() == '/') normal.pop_back();
   return normal;
+}
+
+std::string settings_path_named(const Invocation& invocation) {
+  const std::string argument0 = invocation.empty_argv ? std::string() : invocation.argv0.value_or(invocation.program);
+  std::string path = argument0.substr(0, argument0.rfind('/') + 1) + "Vorlanta.ini";
+  if (path.front() != '/') {
+    char* physical = realpath(current_directory(invocation).c_str(), nullptr);
+    if (physical == nullptr) throw_errno("realpath " + current_directory(invocation));
+    path = std::string(physical) + "/" + path;
+    std::free(physical);
+  }
+  return reported_path(path);
 }
 
 }  // namespace harness

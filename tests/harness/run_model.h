@@ -107,13 +107,6 @@ RunPaths paths_of(const Invocation& invocation);
 // or none.
 RunLeft ended_by_signal(RunLeft left, int signal);
 
-}  // namespace harness
-
-namespace harness {
-
-// What tests of the start script, of links and of failure reports take from
-// the model beside a whole run.
-
 // The start script's text that a run of `invocation` writes, whatever
 // stands at its path (a FIFO or a device gets it as any file does).
 std::string start_script_for(const Invocation& invocation);
@@ -125,5 +118,11 @@ FileLeft found_at(FileLeft file, std::string path);
 // A path of the model as a failure report names it: its absolute form,
 // "." and ".." and repeated slashes taken away by name, no final "/".
 std::string reported_path(std::string_view path);
+
+// The path of the settings file of a run of `invocation` as its reports
+// show it: argument 0's directory and the file's name, put behind the
+// run's current directory as getcwd gives it (where relative), in the form
+// of reported_path.
+std::string settings_path_named(const Invocation& invocation);
 
 }  // namespace harness

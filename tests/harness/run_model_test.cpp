@@ -13,6 +13,7 @@
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/report.h"
 #include "harness/sandbox.h"
 
 namespace harness {
@@ -81,6 +82,44 @@ TEST(RunModelTest, GivesWhatARunLeaves) {
     const RunLeft expected = one_run(invocation);
     const Outcome outcome = run(invocation);
     EXPECT_EQ(left_by(outcome, expected), expected);
+  }
+}
+
+// The settings file's path as the model names it is the one its report
+// shows, for each form of argument 0 and a current directory reached
+// through a link: the run's user may not read the file.
+TEST(RunModelTest, NamesTheSettingsFileAsItsReportDoes) {
+  const struct {
+    const char* name;
+    Sandbox::Options layout;
+    std::function<void(const Sandbox&, Invocation&)> shape;
+  } cases[] = {
+      {"./setupVT", {"vt", "", "home", true}, [](const Sandbox&, Invocation&) {}},
+      {"the program's path", {"vt", "work", "home", true}, [](const Sandbox&, Invocation&) {}},
+      {"a path with . and .. segments and doubled slashes",
+       {"vt", "work", "home", true},
+       [](const Sandbox&, Invocation& run) { run.argv0 = "..//./work/../vt/setupVT"; }},
+      {"a bare name", {"vt", "", "home", true}, [](const Sandbox&, Invocation& run) { run.argv0 = "setupVT"; }},
+      {"a current directory reached through a link, PWD naming it",
+       {"vt", "", "home", true},
+       [](const Sandbox& at, Invocation& run) {
+         make_symlink(at.vt(), at / "linked");
+         run.cwd = at / "linked";
+         run.env["PWD"] = at / "linked";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Sandbox at(c.layout);
+    Invocation invocation = at.invocation();
+    invocation.unprivileged = true;
+    c.shape(at, invocation);
+    write_file(one_run(invocation).settings.path, "[Options]\n", 0200);
+    const Outcome outcome = run(invocation);
+    EXPECT_EQ(outcome.err, expected_report("EFOpenError",
+                                           "Datei " + settings_path_named(invocation) +
+                                               " kann nicht ge?ffnet werden. Permission denied",
+                                           outcome.err));
   }
 }
 

@@ -6,13 +6,11 @@
 #include <unistd.h>
 
 #include <functional>
-#include <optional>
-#include <ostream>
 #include <string>
-#include <vector>
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
 #include "harness/strace.h"
 #include "harness/texts.h"
@@ -23,34 +21,13 @@ namespace {
 using namespace std::string_literals;
 using harness::directory_missing;
 using harness::file_missing;
+using harness::FileLeft;
 using harness::Invocation;
 using harness::kDialogue;
-using harness::kSuccess;
-using harness::new_settings;
-using harness::Outcome;
-using harness::plain_script;
+using harness::ModeledRun;
+using harness::run_modeled;
+using harness::RunLeft;
 using harness::Sandbox;
-
-// What is at a path: nothing, or bytes and permission bits.
-struct FileState {
-  bool exists = false;
-  std::optional<std::string> bytes;
-  std::optional<mode_t> mode;
-  bool operator==(const FileState& other) const {
-    return exists == other.exists && bytes == other.bytes && mode == other.mode;
-  }
-};
-
-FileState state_of(const std::string& path) {
-  return {harness::path_exists(path), harness::read_file(path), harness::file_mode(path)};
-}
-
-std::ostream& operator<<(std::ostream& os, const FileState& state) {
-  if (!state.exists) return os << "(nothing)";
-  os << (state.bytes ? harness::quoted(*state.bytes) : "(unreadable)");
-  if (state.mode) os << " mode 0" << std::oct << *state.mode << std::dec;
-  return os;
-}
 
 // ---------------------------------------------------------------------------
 // Reading the answer: each input shows, through the failure line it leads to,
@@ -72,7 +49,7 @@ TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
   struct Case {
     const char* name;
     std::string input;
-    std::string line;  // the failure line the run ends with
+    std::string line;  // the failure line that the model, and so the run, ends with
   } const cases[] = {
       {"LF ends the line", gone + "\n", missing},
       {"CR LF ends the line", gone + "\r\n", missing},
@@ -101,11 +78,10 @@ TEST(ReadingTheAnswer, TakesTheFirstLineByteForByte) {
     if (root_has_resbind && c.line.find(" /bin/resbind") != std::string::npos) continue;
     Invocation invocation = at.invocation(c.input);
     invocation.env["HOME"] = at.kylix();
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, kDialogue + c.line + "\n") << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 1) << outcome;
-    EXPECT_FALSE(harness::path_exists(at.start_script()));
+    const ModeledRun ran = run_modeled(invocation);
+    EXPECT_EQ(ran.model.out, kDialogue + c.line + "\n");
+    EXPECT_EQ(ran.left, ran.model);
+    EXPECT_FALSE(ran.left.start_script.mode) << "a start script made";
   }
   if (root_has_resbind) GTEST_SKIP() << "the cases of an empty answer need a machine without /bin/resbind";
 }
@@ -165,33 +141,30 @@ TEST(FailedCheck, WritesItsLineAndTouchesNoFile) {
       SCOPED_TRACE(std::string(c.name) + (files_there ? ", files there" : ", no files"));
       const Sandbox at;
       const std::string answer = c.layout(at);
-      const std::vector<std::string> files = {at.start_script(), at.settings_file(), at.desktop_entry()};
       if (c.unprivileged) {  // where the program could create its files
         ASSERT_EQ(chmod(at.vt().c_str(), 0777), 0);
         ASSERT_EQ(chmod(at.desktop().c_str(), 0777), 0);
       }
-      if (files_there) {
-        harness::write_file(files[0], "#!/bin/bash\nexec ./Vorlanta.old\n", 0700);
-        harness::write_file(files[1], "[Options]\r\nResbindLocation=/old/bin/resbind\r\n", 0640);
-        harness::write_file(files[2], "[Desktop Entry]\nName=Old\n", 0600);
-      }
-      std::vector<FileState> before;
-      for (const std::string& file : files) before.push_back(state_of(file));
-
       Invocation invocation = at.invocation(answer + "\n");
       invocation.unprivileged = c.unprivileged;
       if (files_there) {
+        const RunLeft where = harness::one_run(invocation);
+        harness::write_file(where.start_script.path, "#!/bin/bash\nexec ./Vorlanta.old\n", 0700);
+        harness::write_file(where.settings.path, "[Options]\r\nResbindLocation=/old/bin/resbind\r\n", 0640);
+        harness::write_file(where.desktop_entry.path, "[Desktop Entry]\nName=Old\n", 0600);
         harness::write_file(at / "transcript", "", 0666);
         invocation.stdout_kind = harness::Stream::Path;
         invocation.stdout_path = at / "transcript";
       }
-      const Outcome outcome = harness::run(invocation);
-      const std::string transcript =
-          files_there ? harness::read_file(at / "transcript").value_or("(unreadable)") : outcome.out;
-      EXPECT_EQ(transcript, kDialogue + c.line(at) + "\n") << outcome;
-      EXPECT_EQ(outcome.err, "") << outcome;
-      EXPECT_EQ(outcome.exit_status, 1) << outcome;
-      for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(state_of(files[i]), before[i]) << files[i];
+      const ModeledRun ran = run_modeled(invocation);
+      EXPECT_EQ(ran.model.out, kDialogue + c.line(at) + "\n");
+      RunLeft wanted = ran.model;
+      if (files_there) {
+        wanted.out = "";  // standard output is the transcript, which must hold the model's
+        EXPECT_EQ(harness::read_file(at / "transcript"), ran.model.out);
+      }
+      EXPECT_EQ(ran.left, wanted);
+      EXPECT_EQ(harness::standing(ran.model), ran.before) << "a file created or changed";
     }
   }
 }
@@ -236,13 +209,8 @@ TEST(PassedChecks, LeadToTheSetup) {
     const std::string answer = c.layout(at);
     Invocation invocation = at.invocation(answer + "\n");
     invocation.unprivileged = c.unprivileged;
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(answer + "/", at.vt()));
-    EXPECT_EQ(harness::read_file(at.settings_file()), new_settings(answer + "/bin/resbind"));
-    EXPECT_TRUE(harness::path_exists(at.desktop_entry()));
+    const ModeledRun ran = run_modeled(invocation);
+    EXPECT_EQ(ran.left, ran.model);
   }
 }
 
@@ -257,31 +225,32 @@ TEST(InterruptedWrite, IsMadeAgain) {
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   struct Case {
     const char* name;
-    std::string (Sandbox::*file)() const;  // nullptr: standard output, to a file
+    FileLeft RunLeft::*file;  // nullptr: standard output, to a file
     std::string call;
   } const cases[] = {
       {"standard output", nullptr, "write"},
-      {"the start script", &Sandbox::start_script, "write"},
-      {"the settings file", &Sandbox::settings_file, "pwrite64"},
-      {"the desktop entry", &Sandbox::desktop_entry, "write"},
+      {"the start script", &RunLeft::start_script, "write"},
+      {"the settings file", &RunLeft::settings, "pwrite64"},
+      {"the desktop entry", &RunLeft::desktop_entry, "write"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox at;
     Invocation invocation = at.invocation();
-    const std::string file = c.file != nullptr ? (at.*c.file)() : at / "out";
+    const std::string file = c.file != nullptr ? (harness::one_run(invocation).*c.file).path : at / "out";
     if (c.file == nullptr) {
       invocation.stdout_kind = harness::Stream::Path;
       invocation.stdout_path = file;
     }
-    const Outcome outcome = harness::run(harness::under_strace(
-        invocation, {"-P", file, "-e", "trace=" + c.call, "-e", "inject=" + c.call + ":error=EINTR:when=1"}));
-    EXPECT_EQ(c.file != nullptr ? outcome.out : harness::read_file(file), kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(at.start_script()), plain_script(at.kylix() + "/", at.vt()));
-    EXPECT_EQ(harness::read_file(at.settings_file()), new_settings(at.resbind()));
-    EXPECT_EQ(harness::read_file(at.desktop_entry()), harness::desktop_entry_text(at.start_script()));
+    const ModeledRun ran =
+        run_modeled(invocation, harness::under_strace(invocation, {"-P", file, "-e", "trace=" + c.call, "-e",
+                                                                   "inject=" + c.call + ":error=EINTR:when=1"}));
+    RunLeft wanted = ran.model;
+    if (c.file == nullptr) {
+      wanted.out = "";  // standard output is the file, which must hold the model's
+      EXPECT_EQ(harness::read_file(file), ran.model.out);
+    }
+    EXPECT_EQ(ran.left, wanted);
   }
 }
 
@@ -310,27 +279,26 @@ TEST(ArgumentZero, PlacesTheSettingsFileInItsDirectory) {
     harness::make_dir(at / "work");
     harness::make_dir(at / "links");
     harness::make_symlink(at.program(), at / "links/setupVT");
-    const std::string cwd = c.cwd(at);
-    Invocation invocation;
-    invocation.program = "/bin/sh";
-    invocation.args = {"-c", "exec " + c.command(at)};
-    invocation.env["PATH"] = at.vt() + ":/usr/bin:/bin";
-    invocation.env["HOME"] = at.home();
-    invocation.cwd = cwd;
-    invocation.input = at.kylix() + "\n";
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(cwd + "/startVT"), plain_script(at.kylix() + "/", cwd));
-    const std::string settings_directory = c.settings_directory(at);
-    EXPECT_EQ(harness::read_file(settings_directory + "/Vorlanta.ini"), new_settings(at.resbind()));
+    // The run as the shell starts it: argument 0 the command as typed.
+    Invocation started = at.invocation();
+    started.argv0 = c.command(at);
+    started.cwd = c.cwd(at);
+    started.env["PATH"] = at.vt() + ":/usr/bin:/bin";
+    Invocation typed = started;
+    typed.program = "/bin/sh";
+    typed.argv0.reset();
+    typed.args = {"-c", "exec " + c.command(at)};
+    const ModeledRun ran = run_modeled(started, typed);
+    EXPECT_EQ(ran.left, ran.model);
+    const std::string settings = harness::settings_path_named(started);
+    const std::string settings_directory = settings.substr(0, settings.rfind('/'));
+    const std::string settings_name = settings.substr(settings.rfind('/') + 1);
+    EXPECT_EQ(settings_directory, c.settings_directory(at));
     for (const std::string& elsewhere : {at.vt(), at / "work", at / "links", at.kylix() + "/bin"}) {
       if (elsewhere != settings_directory) {
-        EXPECT_FALSE(harness::path_exists(elsewhere + "/Vorlanta.ini")) << elsewhere;
+        EXPECT_FALSE(harness::path_exists(elsewhere + "/" + settings_name)) << elsewhere;
       }
     }
-    EXPECT_TRUE(harness::path_exists(at.desktop_entry()));
   }
 }
 
@@ -346,27 +314,28 @@ TEST(StandardInputFile, KeepsTheRestForTheNextReader) {
     const char* name;
     std::string first_line;
     std::string rest;
-    std::string transcript;
   } const cases[] = {
-      {"a successful run", at.kylix() + "\n", lines, kSuccess},
-      {"a failed check", at / "gone\r\n", lines, kDialogue + directory_missing(at / "gone/") + "\n"},
-      {"an answer longer than one read", long_name + "\n", lines,
-       kDialogue + directory_missing(long_name + "/") + "\n"},
-      {"one byte left", at.kylix() + "\n", "X", kSuccess},
+      {"a successful run", at.kylix() + "\n", lines},
+      {"a failed check", at / "gone\r\n", lines},
+      {"an answer longer than one read", long_name + "\n", lines},
+      {"one byte left", at.kylix() + "\n", "X"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     harness::write_file(at / "input", c.first_line + c.rest);
-    Invocation invocation;
-    invocation.program = "/bin/sh";
-    invocation.args = {"-c", "./setupVT; cat"};
-    invocation.cwd = at.vt();
-    invocation.env["HOME"] = at.home();
-    invocation.stdin_kind = harness::Stream::Path;
-    invocation.stdin_path = at / "input";
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, c.transcript + c.rest) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
+    Invocation alone = at.invocation();
+    alone.input.clear();
+    alone.stdin_kind = harness::Stream::Path;
+    alone.stdin_path = at / "input";
+    Invocation then_cat = alone;
+    then_cat.program = "/bin/sh";
+    then_cat.argv0.reset();
+    then_cat.args = {"-c", "./setupVT; cat"};
+    const ModeledRun ran = run_modeled(alone, then_cat);
+    RunLeft wanted = ran.model;
+    wanted.out += c.rest;    // what cat read after the run
+    wanted.exit_status = 0;  // the shell's, which is cat's
+    EXPECT_EQ(ran.left, wanted);
   }
 }
 

@@ -22,15 +22,18 @@
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/run_model.h"
 #include "harness/strace.h"
 #include "setup/report_fixture.h"
 
 namespace setupvt_test {
 namespace {
 
-using harness::Outcome;
-
+using harness::ended_in;
 using harness::kPrompt;
+using harness::ModeledRun;
+using harness::Outcome;
+using harness::RunLeft;
 
 TEST(KeyboardTest, KeyAtThePromptIsReportedAtOnceAndEndsTheProcessByItsSignal) {
   const std::string address = signal_address();
@@ -101,17 +104,20 @@ TEST(KeyboardTest, CtrlCWhileAClosingLineWaitsIsReported) {
     }
     harness::Invocation invocation = sandbox.invocation();
     const std::string answer = invocation.input;
+    const RunLeft model = harness::one_run(invocation);
+    EXPECT_EQ(model.desktop_entry.mode, desktop ? std::optional<mode_t>(0755) : std::nullopt);
     harness::TerminalSession session(invocation);
     session.read_until(kPrompt);
     session.type("\x13" + answer);
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(session.pid(), SYS_write));
     session.type("\x03");
     const Outcome outcome = session.wait();
-    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
-    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
-    EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-    EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
-    EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), desktop ? std::optional<mode_t>(0755) : std::nullopt);
+    RunLeft wanted = model;
+    wanted.out = outcome.out;  // what the terminal showed around the stop is not this test's
+    wanted.err = report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.");
+    wanted.exit_status = -1;
+    wanted.signal = SIGINT;
+    EXPECT_EQ(harness::left_by(outcome, model), wanted);
   }
 }
 
@@ -235,37 +241,36 @@ TEST(KeyboardTest, InterruptWhileAFileOpensIsReported) {
   ASSERT_FALSE(address.empty());
   struct Case {
     const char* name;
-    std::string (Sandbox::*fifo)() const;
-    bool start_script_written;
+    harness::FileLeft RunLeft::*fifo;
+    harness::Step step;  // the one that the FIFO holds
     bool read_only;
   } const cases[] = {
-      {"start script", &Sandbox::start_script, false, false},
-      {"settings file", &Sandbox::settings_file, true, true},
+      {"start script", &RunLeft::start_script, harness::Step::kStartScript, false},
+      {"settings file", &RunLeft::settings, harness::Step::kSettings, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Sandbox sandbox;
     harness::Invocation invocation = sandbox.invocation();
-    harness::make_fifo((sandbox.*c.fifo)(), c.read_only ? 0444 : 0644);
+    harness::make_fifo((harness::one_run(invocation).*c.fifo).path, c.read_only ? 0444 : 0644);
     if (c.read_only) {
       // Run by the unprivileged user, who may write the start script.
       Sandbox::give_to_user(sandbox.vt());
       invocation.unprivileged = true;
     }
+    const RunLeft model = harness::one_run(invocation), before = harness::standing(model);
     auto expected_entries = sandbox.entries();
-    if (c.start_script_written) expected_entries.insert(sandbox.start_script());
+    if (c.step > harness::Step::kStartScript) expected_entries.insert(model.start_script.path);
     harness::Child child(invocation);
     child.write_input("");  // hands over the answer queued at the start
     ASSERT_TRUE(harness::wait_until_blocked_in_syscall(child.pid(), SYS_openat));
     kill(child.pid(), SIGINT);
     const Outcome outcome = child.wait();
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    EXPECT_EQ(outcome.err, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt.")) << outcome;
-    EXPECT_EQ(outcome.signal, SIGINT) << outcome;
+    RunLeft wanted = ended_in(model, c.step, report_text("EControlC", "setupVT", address, "Strg+C gedr?ckt."), before);
+    wanted.exit_status = -1;  // ended by the signal of its report
+    wanted.signal = SIGINT;
+    EXPECT_EQ(harness::left_by(outcome, model), wanted);
     EXPECT_EQ(sandbox.entries(), expected_entries);  // no desktop entry
-    if (c.start_script_written) {
-      EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-    }
   }
 }
 
@@ -278,15 +283,18 @@ TEST(KeyboardTest, InterruptWhileTheDesktopEntryOpensIsDiscarded) {
   std::string why;
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   const Sandbox sandbox;
-  const Outcome outcome = harness::run(
-      harness::under_strace(sandbox.invocation(), {"-P", "Vorlanta.desktop", "-P", sandbox.desktop_entry(), "-e",
-                                                   "trace=openat", "-e", "inject=openat:signal=SIGINT:when=1"}));
-  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
-  EXPECT_EQ(outcome.err, "") << outcome;
-  EXPECT_EQ(outcome.exit_status, 0) << outcome;
-  EXPECT_EQ(outcome.signal, 0) << outcome;
-  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
+  const harness::Invocation invocation = sandbox.invocation();
+  const std::string entry = harness::one_run(invocation).desktop_entry.path;
+  const std::string entry_name = entry.substr(entry.rfind('/') + 1);
+  const ModeledRun ran = harness::run_modeled(
+      invocation, harness::under_strace(invocation, {"-P", entry_name, "-P", entry, "-e", "trace=openat", "-e",
+                                                     "inject=openat:signal=SIGINT:when=1"}));
+  RunLeft wanted = ran.model;
+  // The step ends as soon as its file is open: the entry stays empty, its
+  // mode the one it was created with.
+  wanted.desktop_entry.bytes = "";
+  wanted.desktop_entry.mode = 0666 & ~invocation.umask;
+  EXPECT_EQ(ran.left, wanted);
 }
 
 // Ctrl+C that comes after the desktop entry's last interruption point,
@@ -297,15 +305,11 @@ TEST(KeyboardTest, InterruptAfterTheDesktopEntrysLastInterruptionPointIsDiscarde
   std::string why;
   if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   const Sandbox sandbox;
-  const Outcome outcome = harness::run(
-      harness::under_strace(sandbox.invocation(), {"-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGINT:when=2"}));
-  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
-  EXPECT_EQ(outcome.err, "") << outcome;
-  EXPECT_EQ(outcome.exit_status, 0) << outcome;
-  EXPECT_EQ(outcome.signal, 0) << outcome;
-  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
-  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+  const harness::Invocation invocation = sandbox.invocation();
+  const ModeledRun ran = harness::run_modeled(
+      invocation,
+      harness::under_strace(invocation, {"-e", "trace=fchmod", "-e", "inject=fchmod:signal=SIGINT:when=2"}));
+  EXPECT_EQ(ran.left, ran.model);
 }
 
 }  // namespace

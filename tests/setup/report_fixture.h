@@ -20,7 +20,6 @@
 
 namespace setupvt_test {
 
-using harness::kClosingLines;
 using harness::kDialogue;
 using harness::on_screen;
 using harness::report_text;

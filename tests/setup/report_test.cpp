@@ -28,14 +28,19 @@
 #include "harness/files.h"
 #include "harness/locales.h"
 #include "harness/process.h"
+#include "harness/run_model.h"
 #include "harness/strace.h"
 #include "setup/report_fixture.h"
 
 namespace setupvt_test {
 namespace {
 
+using harness::ended_in;
 using harness::Invocation;
+using harness::ModeledRun;
 using harness::Outcome;
+using harness::run_modeled;
+using harness::RunLeft;
 using harness::Stream;
 
 // Runs the program with standard output on a FIFO whose only reader goes
@@ -75,6 +80,14 @@ Invocation with_stdout_closed(Invocation invocation) {
   return invocation;
 }
 
+// Removes the three files at the paths of `model`, so that the next run is
+// a first one again.
+void remove_files(const RunLeft& model) {
+  for (const harness::FileLeft* file : {&model.start_script, &model.settings, &model.desktop_entry}) {
+    unlink(file->path.c_str());
+  }
+}
+
 // ---------------------------------------------------------------------------
 // The ends of a run.
 
@@ -94,40 +107,43 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
   ASSERT_FALSE(first_line.empty());
   ASSERT_FALSE(reading.empty());
 
-  struct Case {
-    const char* name;
-    std::function<void(Invocation&)> change;
+  // How a run that a stream ends before its first file ends in place of
+  // the model's.
+  struct End {
     std::string out, err;
     int exit_status;
     int signal;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Invocation&)> change;
+    std::optional<End> end;  // nullopt: as the model says (a failed check)
   } const cases[] = {
-      {"standard output closed", [](Invocation& i) { i.stdout_kind = Stream::Closed; }, "",
-       report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0},
+      {"standard output closed", [](Invocation& i) { i.stdout_kind = Stream::Closed; },
+       End{"", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 9."), 1, 0}},
       {"standard output on a full device",
        [&](Invocation& i) {
          i.stdout_kind = Stream::Path;
          i.stdout_path = full;
        },
-       "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0},
-      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; }, kDialogue,
-       report_text("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0},
+       End{"", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 28."), 1, 0}},
+      {"standard input closed", [](Invocation& i) { i.stdin_kind = Stream::Closed; },
+       End{kDialogue, report_text("EInOutError", "setupVT", reading, "E/A-Fehler 9."), 1, 0}},
       {"standard input and standard error closed: the report is lost",
        [](Invocation& i) {
          i.stdin_kind = Stream::Closed;
          i.stderr_kind = Stream::Closed;
        },
-       kDialogue, "", 1, 0},
+       End{kDialogue, "", 1, 0}},
       {"reader gone, SIGPIPE ignored",
        [](Invocation& i) {
          i.stdout_kind = Stream::BrokenPipe;
          i.ignored_signals = {SIGPIPE};
        },
-       "", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0},
-      {"reader gone", [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }, "", "", -1, SIGPIPE},
-      {"failed directory check", [](Invocation& i) { i.input = "/nonexistent/kylix3\n"; },
-       kDialogue + harness::directory_missing("/nonexistent/kylix3/") + "\n", "", 1, 0},
-      {"failed resbind check", [&](Invocation& i) { i.input = sandbox.vt() + "\n"; },
-       kDialogue + harness::file_missing(sandbox.vt() + "/bin/resbind") + "\n", "", 1, 0},
+       End{"", report_text("EInOutError", "setupVT", first_line, "E/A-Fehler 32."), 1, 0}},
+      {"reader gone", [](Invocation& i) { i.stdout_kind = Stream::BrokenPipe; }, End{"", "", -1, SIGPIPE}},
+      {"failed directory check", [](Invocation& i) { i.input = "/nonexistent/kylix3\n"; }, std::nullopt},
+      {"failed resbind check", [&](Invocation& i) { i.input = sandbox.vt() + "\n"; }, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -137,11 +153,16 @@ TEST(ReportTest, EachEndOfTheRunShowsWhatItMust) {
       std::printf("left out: %s: %s\n", c.name, no_device.c_str());
       continue;
     }
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(outcome.out, c.out) << outcome;
-    EXPECT_EQ(outcome.err, c.err) << outcome;
-    EXPECT_EQ(outcome.exit_status, c.exit_status) << outcome;
-    EXPECT_EQ(outcome.signal, c.signal) << outcome;
+    const ModeledRun ran = run_modeled(invocation);
+    RunLeft wanted = ran.model;
+    if (c.end) {  // every file as it was
+      wanted = ran.before;
+      wanted.out = c.end->out;
+      wanted.err = c.end->err;
+      wanted.exit_status = c.end->exit_status;
+      wanted.signal = c.end->signal;
+    }
+    EXPECT_EQ(ran.left, wanted);
     EXPECT_EQ(sandbox.entries(), before);
   }
 }
@@ -171,31 +192,33 @@ TEST(ReportTest, IoErrorShowsTheTextOfItsCode) {
   }
 }
 
-TEST(ReportTest, FailedClosingLineIsReportedAfterEveryFile) {
-  const Sandbox sandbox;
+// The reader of standard output is gone once the prompt has come: the run
+// is the model's but for its lines after the prompt, which fail with the
+// report in their place, and its status, 1 (a failed check's is 1 already).
+void expect_lines_after_the_prompt_fail(const Sandbox& sandbox, const Invocation& invocation) {
+  const RunLeft model = harness::one_run(invocation);
   std::string shown;
-  const Outcome outcome = run_reader_gone_after_prompt(sandbox.invocation(), sandbox.path("out"), &shown);
+  const Outcome outcome = run_reader_gone_after_prompt(invocation, sandbox.path("out"), &shown);
   EXPECT_EQ(shown, kDialogue);
   const std::string address = harness::address_of(outcome.err);
   ASSERT_FALSE(address.empty()) << outcome;
-  EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.")) << outcome;
-  EXPECT_EQ(outcome.exit_status, 1) << outcome;
-  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_TRUE(harness::path_exists(sandbox.settings_file()));
-  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+  RunLeft wanted = model;
+  wanted.out = "";  // standard output went to the reader, which read the dialogue alone
+  wanted.err = report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.");
+  wanted.exit_status = 1;
+  EXPECT_EQ(harness::left_by(outcome, model), wanted);
+}
+
+TEST(ReportTest, FailedClosingLineIsReportedAfterEveryFile) {
+  const Sandbox sandbox;
+  expect_lines_after_the_prompt_fail(sandbox, sandbox.invocation());
 }
 
 TEST(ReportTest, FailedLineOfACheckIsReportedInPlaceOfStatusOne) {
   const Sandbox sandbox;
   Invocation invocation = sandbox.invocation();
   invocation.input = "/nonexistent/kylix3\n";
-  std::string shown;
-  const Outcome outcome = run_reader_gone_after_prompt(invocation, sandbox.path("out"), &shown);
-  EXPECT_EQ(shown, kDialogue);
-  const std::string address = harness::address_of(outcome.err);
-  ASSERT_FALSE(address.empty()) << outcome;
-  EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 32.")) << outcome;
-  EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  expect_lines_after_the_prompt_fail(sandbox, invocation);
 }
 
 // The settings file lies in a directory whose path is over 1,000 bytes long,
@@ -208,24 +231,25 @@ TEST(ReportTest, LongReportIsCutAt1023Bytes) {
     directory += "/" + std::string(200, name);
     harness::make_dir(directory);
   }
-  harness::write_file(directory + "/Vorlanta.ini", "[Options]\n", 0200);
-  harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
-  Sandbox::give_to_user(sandbox.vt());
   Invocation invocation = sandbox.invocation();
   invocation.unprivileged = true;
+  Invocation from_deep_down = invocation;
+  from_deep_down.argv0 = directory + "/setupVT";
+  for (const Invocation& run : {invocation, from_deep_down}) {
+    harness::write_file(harness::one_run(run).settings.path, "[Options]\n", 0200);
+  }
+  Sandbox::give_to_user(sandbox.vt());
   // The address, from the same failure with a short path.
   const Outcome reference = harness::run(invocation);
   const std::string address = harness::address_of(reference.err);
   ASSERT_FALSE(address.empty()) << reference;
 
-  invocation.argv0 = directory + "/setupVT";
-  const Outcome outcome = harness::run(invocation);
-  const std::string whole =
-      report_text("EFOpenError", "setupVT", address,
-                  "Datei " + directory + "/Vorlanta.ini kann nicht ge?ffnet werden. " + "Permission denied.");
+  const ModeledRun ran = run_modeled(from_deep_down);
+  const std::string whole = report_text(
+      "EFOpenError", "setupVT", address,
+      "Datei " + harness::settings_path_named(from_deep_down) + " kann nicht ge?ffnet werden. " + "Permission denied.");
   ASSERT_GT(whole.size(), 1023u);
-  EXPECT_EQ(outcome.err, whole.substr(0, 1023)) << outcome;
-  EXPECT_EQ(outcome.exit_status, 1) << outcome;
+  EXPECT_EQ(ran.left, ended_in(ran.model, harness::Step::kSettings, whole.substr(0, 1023), ran.before));
 }
 
 // ---------------------------------------------------------------------------
@@ -388,9 +412,9 @@ TEST(ReportTest, RefusedMemoryIsReportedAsOutOfMemory) {
   Invocation invocation = sandbox.invocation();
   invocation.limits = {{RLIMIT_AS, kAddressSpace}};
   invocation.input = "/nonexistent\n";
-  const Outcome control = harness::run(invocation);
-  ASSERT_EQ(control.out, kDialogue + harness::directory_missing("/nonexistent/") + "\n")
-      << "the program does not run in " << kAddressSpace << " bytes of address space: " << control;
+  const ModeledRun control = run_modeled(invocation);
+  ASSERT_EQ(control.left, control.model) << "the program does not run in " << kAddressSpace
+                                         << " bytes of address space";
 
   // Through a pipe, and from a file of 64 MiB (cheaper to hand over).
   harness::write_file(sandbox.path("answer"), std::string(64 << 20, 'a'));
@@ -426,13 +450,13 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
 #else
   if (harness::program_is_emulated()) GTEST_SKIP() << harness::kEmulatorHoldsTheLimit;
   const Sandbox sandbox;
+  const RunLeft first_run = harness::one_run(sandbox.invocation());
+  // A first run under the limit, beside its model.
   const auto run_under = [&](rlim_t limit) {
     Invocation invocation = sandbox.invocation();
     invocation.limits = {{RLIMIT_AS, limit}};
-    unlink(sandbox.start_script().c_str());
-    unlink(sandbox.settings_file().c_str());
-    unlink(sandbox.desktop_entry().c_str());
-    return harness::run(invocation);
+    remove_files(first_run);
+    return run_modeled(invocation);
   };
   // Not loaded: the loader's own failure (status 127, its message), or the
   // kernel's, which kills the process by SIGSEGV in its execve where the
@@ -443,17 +467,26 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
   };
   constexpr rlim_t kStep = 4096;
   rlim_t limit = 1 << 20;
-  while (not_loaded(run_under(limit)) && limit < (64u << 20)) limit += 16 * kStep;
-  while (limit > kStep && !not_loaded(run_under(limit - kStep))) limit -= kStep;
+  while (not_loaded(run_under(limit).outcome) && limit < (64u << 20)) limit += 16 * kStep;
+  while (limit > kStep && !not_loaded(run_under(limit - kStep).outcome)) limit -= kStep;
   ASSERT_LT(limit, 64u << 20) << "the program is never loaded";
 
   std::string address;
   rlim_t succeeded_at = 0;
   for (; succeeded_at == 0 || limit < succeeded_at + 64 * kStep; limit += kStep) {
     SCOPED_TRACE("address-space limit " + std::to_string(limit));
-    const Outcome outcome = run_under(limit);
+    const ModeledRun ran = run_under(limit);
+    const Outcome& outcome = ran.outcome;
     if (outcome.exit_status == 0) {
-      EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
+      RunLeft wanted = ran.model;
+      // Memory may run out in the desktop entry's step, which the run then
+      // skips: the entry stands as the step left it, a start of the model's.
+      const harness::FileLeft& entry = ran.left.desktop_entry;
+      if (!entry.mode ||
+          (entry.bytes && wanted.desktop_entry.bytes->compare(0, entry.bytes->size(), *entry.bytes) == 0)) {
+        wanted.desktop_entry = entry;
+      }
+      EXPECT_EQ(ran.left, wanted);
       if (succeeded_at == 0) succeeded_at = limit;
       continue;
     }
@@ -471,46 +504,62 @@ TEST(ReportTest, EveryAddressSpaceLimitEndsInTheReportOrSuccess) {
 // stays.
 TEST(ReportTest, FileSizeLimitFailsTheWriteNotTheProcess) {
   const Sandbox sandbox;
-  const std::string script = harness::plain_script(sandbox.kylix() + "/", sandbox.work());
-  const std::string entry = harness::desktop_entry_text(sandbox.start_script());
-  const std::string settings = harness::new_settings(sandbox.resbind());
-  ASSERT_GT(script.size(), 50u);
-  ASSERT_LE(std::max(script.size(), settings.size()), 200u);
-  ASSERT_GT(entry.size(), 200u);
+  const Invocation invocation = sandbox.invocation();
+  const RunLeft first_run = harness::one_run(invocation);
+  const std::string &script = *first_run.start_script.bytes, &entry = *first_run.desktop_entry.bytes;
+  // Each limit cuts one write: halfway through the dialogue and through the
+  // start script, and at the last byte of the desktop entry, which the files
+  // written before it must fit below.
+  const rlim_t in_the_dialogue = kDialogue.size() / 2, in_the_script = script.size() / 2,
+               in_the_entry = entry.size() - 1;
+  ASSERT_LT(std::max(script.size(), first_run.settings.bytes->size()), in_the_entry);
+  // A file that a cut write created: its bytes up to the limit, its mode
+  // the one it was created with, as the step never got to set its own.
+  const auto cut = [&](const harness::FileLeft& file, rlim_t limit) {
+    return harness::FileLeft{file.path, file.bytes->substr(0, limit), 0666 & ~invocation.umask};
+  };
+  const auto report = [](const ModeledRun& ran) {
+    return harness::expected_report("EInOutError", "E/A-Fehler 27", ran.outcome.err);
+  };
   struct Case {
     const char* name;
     rlim_t limit;
     bool console_on_a_file;
-    std::string out, script, entry;  // what each holds; "" for no file
-    bool succeeds;
+    std::function<RunLeft(const ModeledRun&)> left;  // what the run leaves, from the model's
   } const cases[] = {
-      {"console output on a file", 10, true, kDialogue.substr(0, 10), "", "", false},
-      {"the start script", 50, false, kDialogue, script.substr(0, 50), "", false},
-      {"the desktop entry", 200, false, kDialogue + kClosingLines, script, entry.substr(0, 200), true},
+      {"console output on a file", in_the_dialogue, true,
+       [&](const ModeledRun& ran) {
+         RunLeft ended = ended_in(ran.model, harness::Step::kStartScript, report(ran), ran.before);
+         ended.out = "";  // standard output is the file, which holds what went out below the limit
+         return ended;
+       }},
+      {"the start script", in_the_script, false,
+       [&](const ModeledRun& ran) {
+         RunLeft ended = ended_in(ran.model, harness::Step::kStartScript, report(ran), ran.before);
+         ended.start_script = cut(ran.model.start_script, in_the_script);
+         return ended;
+       }},
+      {"the desktop entry", in_the_entry, false,
+       [&](const ModeledRun& ran) {
+         RunLeft skipped = ran.model;
+         skipped.desktop_entry = cut(ran.model.desktop_entry, in_the_entry);
+         return skipped;
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const std::string& file : {sandbox.start_script(), sandbox.settings_file(), sandbox.desktop_entry()}) {
-      unlink(file.c_str());
-    }
-    Invocation invocation = sandbox.invocation();
-    invocation.limits = {{RLIMIT_FSIZE, c.limit}};
+    remove_files(first_run);
+    Invocation limited = invocation;
+    limited.limits = {{RLIMIT_FSIZE, c.limit}};
     if (c.console_on_a_file) {
-      invocation.stdout_kind = Stream::Path;
-      invocation.stdout_path = sandbox.path("out");
+      limited.stdout_kind = Stream::Path;
+      limited.stdout_path = sandbox.path("out");
     }
-    const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(c.console_on_a_file ? harness::read_file(sandbox.path("out")).value_or("") : outcome.out, c.out);
-    EXPECT_EQ(outcome.signal, 0) << outcome;
-    if (c.succeeds) {
-      EXPECT_EQ(outcome.err, "") << outcome;
-      EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    } else {
-      EXPECT_EQ(outcome.err, harness::expected_report("EInOutError", "E/A-Fehler 27", outcome.err)) << outcome;
-      EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    const ModeledRun ran = run_modeled(limited);
+    EXPECT_EQ(ran.left, c.left(ran));
+    if (c.console_on_a_file) {
+      EXPECT_EQ(harness::read_file(sandbox.path("out")), kDialogue.substr(0, c.limit));
     }
-    EXPECT_EQ(harness::read_file(sandbox.start_script()).value_or(""), c.script);
-    EXPECT_EQ(harness::read_file(sandbox.desktop_entry()).value_or(""), c.entry);
   }
 }
 
@@ -601,26 +650,26 @@ TEST_P(ReportLocaleTest, ReportTextsAreInTheLocalesCodeSet) {
   {
     SCOPED_TRACE("unreadable settings file");
     const Sandbox sandbox;
-    harness::write_file(sandbox.settings_file(), "[Options]\n", 0200);
-    Sandbox::give_to_user(sandbox.vt());
     Invocation invocation = sandbox.invocation();
     invocation.unprivileged = true;
+    harness::write_file(harness::one_run(invocation).settings.path, "[Options]\n", 0200);
+    Sandbox::give_to_user(sandbox.vt());
     // The address, from a run under the C locale.
-    const Outcome reference = harness::run(invocation);
-    const std::string address = harness::address_of(reference.err);
-    ASSERT_FALSE(address.empty()) << reference;
-    unlink(sandbox.start_script().c_str());
+    const ModeledRun reference = run_modeled(invocation);
+    const std::string address = harness::address_of(reference.outcome.err);
+    ASSERT_FALSE(address.empty()) << reference.outcome;
+    unlink(reference.model.start_script.path.c_str());
 
-    const Outcome outcome = harness::run(in_locale(invocation));
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    EXPECT_EQ(outcome.err, report_text("EFOpenError", "setupVT", address,
-                                       "Datei " + sandbox.settings_file() + " kann nicht ge" + GetParam().o_umlaut +
-                                           "ffnet werden. " + permission_denied_ + "."))
-        << outcome;
-    EXPECT_EQ(outcome.exit_status, 1) << outcome;
-    ASSERT_EQ(chmod(sandbox.settings_file().c_str(), 0600), 0);  // so that its owner may read it back
-    EXPECT_EQ(harness::read_file(sandbox.settings_file()), "[Options]\n");
-    EXPECT_FALSE(harness::path_exists(sandbox.desktop_entry()));
+    const ModeledRun ran = run_modeled(in_locale(invocation));
+    EXPECT_EQ(ran.left, ended_in(ran.model, harness::Step::kSettings,
+                                 report_text("EFOpenError", "setupVT", address,
+                                             "Datei " + harness::settings_path_named(invocation) + " kann nicht ge" +
+                                                 GetParam().o_umlaut + "ffnet werden. " + permission_denied_ + "."),
+                                 ran.before));
+    const std::string& settings = ran.model.settings.path;
+    ASSERT_EQ(chmod(settings.c_str(), 0600), 0);  // so that its owner may read it back
+    EXPECT_EQ(harness::read_file(settings), "[Options]\n");
+    EXPECT_FALSE(harness::path_exists(ran.model.desktop_entry.path));
   }
 }
 

@@ -9,12 +9,14 @@
 
 #include "harness/files.h"
 #include "harness/process.h"
+#include "harness/run_model.h"
 #include "setup/report_fixture.h"
 
 namespace setupvt_test {
 namespace {
 
 using harness::Invocation;
+using harness::ModeledRun;
 using harness::Outcome;
 
 constexpr rlim_t kStack = 64 * 1024;
@@ -26,25 +28,22 @@ Invocation with_small_stack(Invocation invocation) {
 
 TEST(SmallStackTest, WholeRunWritesEveryFile) {
   const Sandbox sandbox;
-  const Outcome outcome = harness::run(with_small_stack(sandbox.invocation()));
-  EXPECT_EQ(outcome.out, kDialogue + kClosingLines) << outcome;
-  EXPECT_EQ(outcome.err, "") << outcome;
-  EXPECT_EQ(outcome.exit_status, 0) << outcome;
-  EXPECT_EQ(harness::file_mode(sandbox.start_script()), 0755u);
-  EXPECT_EQ(harness::read_file(sandbox.settings_file()), harness::new_settings(sandbox.resbind()));
-  EXPECT_EQ(harness::file_mode(sandbox.desktop_entry()), 0755u);
+  const ModeledRun ran = harness::run_modeled(with_small_stack(sandbox.invocation()));
+  EXPECT_EQ(ran.left, ran.model);
 }
 
 TEST(SmallStackTest, FailuresAreReported) {
   {
     SCOPED_TRACE("a directory named startVT");
     const Sandbox sandbox;
-    harness::make_dir(sandbox.start_script());
-    const Outcome outcome = harness::run(with_small_stack(sandbox.invocation()));
-    const std::string address = harness::address_of(outcome.err);
-    ASSERT_FALSE(address.empty()) << outcome;
-    EXPECT_EQ(outcome.err, report_text("EInOutError", "setupVT", address, "E/A-Fehler 21.")) << outcome;
-    EXPECT_EQ(outcome.exit_status, 1) << outcome;
+    const Invocation invocation = with_small_stack(sandbox.invocation());
+    harness::make_dir(harness::one_run(invocation).start_script.path);
+    const ModeledRun ran = harness::run_modeled(invocation);
+    const std::string address = harness::address_of(ran.outcome.err);
+    ASSERT_FALSE(address.empty()) << ran.outcome;
+    EXPECT_EQ(ran.left,
+              harness::ended_in(ran.model, harness::Step::kStartScript,
+                                report_text("EInOutError", "setupVT", address, "E/A-Fehler 21."), ran.before));
   }
   {
     SCOPED_TRACE("Ctrl+C at the prompt");
