@@ -29,7 +29,6 @@ namespace settings_test {
 using harness::ended_in;
 using harness::expected_report;
 using harness::Invocation;
-using harness::kClosingLines;
 using harness::kDialogue;
 using harness::ModeledRun;
 using harness::Outcome;
@@ -222,28 +221,6 @@ class SettingsFileTest : public testing::Test {
   static void expect_ended_by(const ModeledRun& ran, const std::string& error_class, const std::string& message) {
     EXPECT_EQ(ran.left, ended_in(ran.model, harness::Step::kSettings,
                                  expected_report(error_class, message, ran.outcome.err), ran.before));
-  }
-
-  // TO GO once every test compares with the model: the checks as they were.
-  std::string example_a() const { return harness::new_settings(resbind()); }
-  std::string start_script(const std::string& cwd) const { return harness::plain_script(kylix(), cwd); }
-  void expect_success(const Outcome& outcome, const std::string& cwd) const {
-    EXPECT_EQ(outcome.out, harness::kSuccess) << outcome;
-    EXPECT_EQ(outcome.err, "") << outcome;
-    EXPECT_EQ(outcome.exit_status, 0) << outcome;
-    EXPECT_EQ(harness::read_file(cwd + "/startVT"), start_script(cwd));
-    EXPECT_TRUE(harness::path_exists(sandbox_.desktop_entry()));
-  }
-  void expect_ended_by(const Outcome& outcome, const std::string& cwd, const std::string& expected_err) const {
-    EXPECT_EQ(outcome.out, kDialogue) << outcome;
-    EXPECT_EQ(outcome.err, expected_err) << outcome;
-    EXPECT_EQ(outcome.exit_status, 1) << outcome;
-    EXPECT_EQ(outcome.signal, 0) << outcome;
-    if (!S_ISFIFO(status_of(cwd + "/startVT").st_mode)) {
-      EXPECT_EQ(harness::read_file(cwd + "/startVT"), start_script(cwd));
-      EXPECT_EQ(harness::file_mode(cwd + "/startVT"), 0755u);
-    }
-    EXPECT_FALSE(harness::path_exists(sandbox_.desktop_entry()));
   }
 
   static harness::Sandbox::Options layout() {

@@ -1,5 +1,6 @@
-// The texts a run shows on its console and writes into its files, each once,
-// for the tests to compare whole.
+// The texts a run shows on its console, each once: the model of a run
+// (harness/run_model.h) is made of them, and tests of a run that ends
+// before its files state its standard output with them.
 #pragma once
 
 #include <string>
@@ -14,8 +15,6 @@ inline const std::string kDialogue = "\n\n" + kBanner + "\n" + kPrompt;
 inline const std::string kClosingLines =
     "Setup of Vorlanta was successfully.\n"
     "To start Vorlanta execute ./startVT in a shell!\n";
-// Standard output of a successful run.
-inline const std::string kSuccess = kDialogue + kClosingLines;
 
 // The line of a failed check, without its LF: "Directory %s does not
 // exist!" and "Cannot find file %s!".
@@ -24,13 +23,5 @@ std::string file_missing(std::string_view path);
 
 // Text as a terminal shows it: every LF as CR LF.
 std::string on_screen(std::string_view text);
-
-// The start script for a Kylix directory (ending in "/") and a current
-// directory, both made of characters that need no quoting.
-std::string plain_script(std::string_view kylix_directory, std::string_view current_directory);
-// The settings file a run creates where there was none.
-std::string new_settings(std::string_view resbind_path);
-// The desktop entry whose Exec line holds `exec_value`.
-std::string desktop_entry_text(std::string_view exec_value);
 
 }  // namespace harness

@@ -30,9 +30,9 @@
 #include "harness/files.h"
 #include "harness/process.h"
 #include "harness/report.h"
+#include "harness/run_model.h"
 #include "harness/sandbox.h"
 #include "harness/strace.h"
-#include "harness/texts.h"
 
 namespace {
 
@@ -57,8 +57,10 @@ const Fault kFaults[] = {
 
 // What is wrong with `outcome` for a run that a fault ended, which must end
 // with the report of `class_name` whose message matches `message`, by
-// `signal`, after what a run shows up to the fault; "" where nothing is.
-std::string wrong_end(const Outcome& outcome, int signal, const std::string& class_name, const std::string& message) {
+// `signal`, after what the whole run `shown` shows up to the fault; "" where
+// nothing is.
+std::string wrong_end(const Outcome& outcome, const std::string& shown, int signal, const std::string& class_name,
+                      const std::string& message) {
   std::ostringstream why;
   if (outcome.signal != signal) why << "not ended by signal " << signal << "; ";
   const std::optional<harness::Report> report = harness::parse_report(outcome.err);
@@ -66,7 +68,7 @@ std::string wrong_end(const Outcome& outcome, int signal, const std::string& cla
       !std::regex_match(report->message, std::regex(message))) {
     why << "standard error is not the report of " << class_name << "; ";
   }
-  if (harness::kSuccess.compare(0, outcome.out.size(), outcome.out) != 0) why << "standard output is not the run's; ";
+  if (shown.compare(0, outcome.out.size(), outcome.out) != 0) why << "standard output is not the run's; ";
   return why.str();
 }
 
@@ -119,15 +121,16 @@ class ProcessorFaultTest : public testing::Test {
     if (!harness::strace_path(&why)) GTEST_SKIP() << why;
   }
 
-  std::string settings() const { return sandbox_.settings_file(); }
+  std::string settings() const { return paths_.settings; }
   std::string journal() const { return settings() + "-journal"; }
   std::string before() const { return "; by hand\n[Options]\nResbindLocation = /old/bin/resbind\n"; }
-  std::string after() const { return harness::new_settings(sandbox_.resbind()); }
+  // What a whole run leaves in the settings file, from none or from before().
+  std::string after() const { return harness::settings_text("", sandbox_.resbind()); }
 
   // Back to the files before a run: none but the settings file of a
   // changing run.
   void reset(bool changing) const {
-    for (const std::string& file : {sandbox_.start_script(), sandbox_.desktop_entry(), settings(), journal()})
+    for (const std::string& file : {paths_.start_script, paths_.desktop_entry, settings(), journal()})
       unlink(file.c_str());
     if (changing) harness::write_file(settings(), before());
   }
@@ -148,6 +151,7 @@ class ProcessorFaultTest : public testing::Test {
   }
 
   const harness::Sandbox sandbox_;
+  const harness::RunPaths paths_ = harness::paths_of(run());
 };
 
 class FaultAtEveryCall : public ProcessorFaultTest, public testing::WithParamInterface<bool> {};
@@ -156,9 +160,10 @@ TEST_P(FaultAtEveryCall, EndsInItsReportAndByItsSignal) {
   const bool changing = GetParam();
   const std::string log = sandbox_.path("strace.log");
   reset(changing);
-  const Outcome clean = harness::run(harness::under_strace(run(), {"-y"}, log));
-  ASSERT_EQ(clean.out, harness::kSuccess) << clean;
+  const harness::ModeledRun clean = harness::run_modeled(run(), harness::under_strace(run(), {"-y"}, log));
+  ASSERT_EQ(clean.left, clean.model);
   ASSERT_EQ(harness::read_file(settings()), after());
+  const std::string& shown = clean.model.out;
   const std::vector<Call> calls = armed_calls(log);
   ASSERT_GT(calls.size(), 50u) << "the calls of the armed run not found in " << harness::read_file(log).value_or("");
 
@@ -170,10 +175,10 @@ TEST_P(FaultAtEveryCall, EndsInItsReportAndByItsSignal) {
       const Outcome outcome = harness::run(harness::under_strace(
           run(), {"-e", "inject=" + call.name + ":signal=" + fault.name + ":when=" + std::to_string(call.nth)}));
       ++runs;
-      const bool completed = call.in_desktop_step && outcome.exit_status == 0 && outcome.out == harness::kSuccess &&
+      const bool completed = call.in_desktop_step && outcome.exit_status == 0 && outcome.out == shown &&
                              outcome.err.empty() && harness::read_file(settings()) == after();
       discarded += completed ? 1 : 0;
-      std::string why = completed ? "" : wrong_end(outcome, fault.signal, fault.class_name, fault.message);
+      std::string why = completed ? "" : wrong_end(outcome, shown, fault.signal, fault.class_name, fault.message);
       why += wrong_settings(changing);
       if (harness::path_exists(journal())) why += "a journal is left; ";
       if (!why.empty()) ADD_FAILURE() << where << ": " << why << "\n" << outcome;
@@ -238,7 +243,8 @@ TEST_F(ProcessorFaultTest, RealFaultWhereNoErrorCanBeThrownIsReportedAfterItsCle
     invocation.env["FAULT_TRACE"] = sandbox_.path("trace");
     reset(false);
     if (c.before) harness::write_file(settings(), *c.before);
-    ASSERT_EQ(harness::run(invocation).out, harness::kSuccess);
+    const harness::ModeledRun clean = harness::run_modeled(invocation);
+    ASSERT_EQ(clean.left, clean.model);
     long nth = 0;
     bool seen = false;
     for (const LibraryCall& call : library_calls(harness::read_file(sandbox_.path("trace")).value_or(""))) {
@@ -259,7 +265,7 @@ TEST_F(ProcessorFaultTest, RealFaultWhereNoErrorCanBeThrownIsReportedAfterItsCle
     invocation.env["FAULT_NTH"] = std::to_string(nth);
     invocation.env["FAULT_SEGV"] = "1";
     const Outcome outcome = harness::run(invocation);
-    EXPECT_EQ(wrong_end(outcome, SIGSEGV, "EAccessViolation",
+    EXPECT_EQ(wrong_end(outcome, clean.model.out, SIGSEGV, "EAccessViolation",
                         "Zugriffsverletzung bei Adresse [0-9A-F]{8,16} beim Zugriff auf Adresse 00000000\\."),
               "")
         << outcome;
