@@ -71,7 +71,7 @@ TARGETS = (
 TRUE_X, BASELINE_X, JOURNAL_X, GROWTH_X, BIG_X, SECOND_S = 2.0, 1.10, 1.10, 1.3, 1.5, 1.0
 RSS_EXTRA = 8 * MB
 # The timed and warm-up rounds of a group.
-REAL_ROUNDS, PEER_ROUNDS, BIG_ROUNDS = (301, 5), (31, 2), (15, 1)
+REAL_ROUNDS, PEER_ROUNDS, BIG_ROUNDS = (301, 5), (31, 2), (41, 3)
 SYNC_RUNS = 51
 
 
