@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -385,15 +384,20 @@ class SettingsRaceTest : public SettingsLockTest {
     harness::write_file(path("kylix-of-a-longer-name/bin/libborqt-6.9-qt2.3.so"), "");
   }
 
-  // Waits until something stands at `file`; false when the run `pid` ends
-  // first or the time a hung run is given passes.
-  static bool wait_for_file(const std::string& file, pid_t pid) {
+  // Waits until some process holds a lock on `file`: a lock of the test's
+  // own is refused. False when `holder` ends first or the time a hung run is
+  // given passes.
+  static bool wait_until_locked(const std::string& file, pid_t holder) {
     const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
-    while (!harness::path_exists(file)) {
-      if (has_ended(pid) || std::chrono::steady_clock::now() > give_up) return false;
+    for (;;) {
+      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) harness::throw_errno("open " + file);
+      const bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+      close(fd);
+      if (refused) return true;
+      if (has_ended(holder) || std::chrono::steady_clock::now() > give_up) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return true;
   }
   static ino_t inode_of(const std::string& file) {
     struct stat status {};
@@ -453,12 +457,12 @@ TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
 }
 
 // Another process locks the new file in the moment between this run's
-// making it and locking it (strace holds the run at the end of its
-// exclusive create, while flock(1) opens the file that is then there and
-// locks it): the file is that process's. Ctrl+C while the run waits for the
-// lock ends the run with its report, SIGTERM ends it by that signal (no
-// signal is held back while the run waits for another's lock), and the
-// file stays for the process that holds it.
+// making it and locking it (strace stops the run, SIGSTOP, as its exclusive
+// create returns; flock(1) opens the file that is then there and locks it,
+// and the run goes on, SIGCONT): the file is that process's. Ctrl+C while
+// the run waits for the lock ends the run with its report, SIGTERM ends it
+// by that signal (no signal is held back while the run waits for another's
+// lock), and the file stays for the process that holds it.
 TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
   const std::string flock_tool = "/usr/bin/flock";
   if (access(flock_tool.c_str(), X_OK) != 0) GTEST_SKIP() << "needs flock(1) (package util-linux)";
@@ -468,16 +472,22 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
     const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
     // The create names the file by itself in its directory, where root's
     // walk has led, or by the whole path.
-    harness::Child run(
-        harness::under_strace(run_in_work(), {"-P", name_of(settings()), "-P", settings(), "-e", "trace=openat", "-e",
-                                              "inject=openat:delay_exit=1500000:when=1"}));
+    const std::string log = path("run.strace");
+    harness::write_file(log, "");  // no stop of a run before
+    harness::Child run(harness::under_strace(run_in_work(),
+                                             {"-P", name_of(settings()), "-P", settings(), "-e", "trace=openat", "-e",
+                                              "inject=openat:signal=SIGSTOP:when=1"},
+                                             log));
     run.write_input("");
-    ASSERT_TRUE(wait_for_file(settings(), run.pid()));
+    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_GT(program, 0);
     Invocation holder;
     holder.program = flock_tool;
     holder.args = {settings(), "sleep", "1000"};
     harness::Child outside(holder);
-    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_TRUE(wait_until_locked(settings(), outside.pid())) << "flock(1) never locked the new file";
+    ASSERT_EQ(kill(program, SIGCONT), 0);
     ASSERT_TRUE(waits_for_lock(program, inode_of(settings())));
     kill(program, signal);
     const Outcome outcome = run.wait();
@@ -508,15 +518,23 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
     unlink(settings().c_str());
     unlink(desktop_entry().c_str());
     const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
-    std::vector<std::string> options = {"-e", "trace=flock,pwrite64", "-e", "inject=flock:delay_enter=1000000:when=1"};
+    // Stopped as its exclusive create returns, as above, while the winner
+    // takes the lock.
+    const std::string log = path("run.strace");
+    harness::write_file(log, "");  // no stop of a run before
+    std::vector<std::string> options = {"-P", name_of(settings()),     "-P", settings(),
+                                        "-e", "trace=openat,pwrite64", "-e", "inject=openat:signal=SIGSTOP:when=1"};
     options.insert(options.end(), c.faults.begin(), c.faults.end());
-    harness::Child run(harness::under_strace(run_in_work(), options));
+    harness::Child run(harness::under_strace(run_in_work(), options, log));
     run.write_input("");
-    ASSERT_TRUE(wait_for_file(settings(), run.pid()));
+    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
+    const pid_t program = harness::traced_program(run.pid());
+    ASSERT_GT(program, 0);
     {
       HeldLock winner(settings());
       overwrite(winner.fd(), winners);
-      ASSERT_TRUE(waits_for_lock(harness::traced_program(run.pid()), winner.inode()));
+      ASSERT_EQ(kill(program, SIGCONT), 0);
+      ASSERT_TRUE(waits_for_lock(program, winner.inode()));
     }
     const Outcome outcome = run.wait();
     RunLeft wanted = c.succeeds ? model
@@ -531,24 +549,29 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
 }
 
 // Another process that ignores the lock writes into the new file after the
-// run has read it empty (strace holds the run at the end of that read), and
-// Ctrl+C comes before the run writes: the file is that process's now and
-// stays with its bytes. Where nobody wrote, the empty file is the run's and
-// goes again.
+// run has read it empty (strace stops the run, SIGSTOP, as that read
+// returns), and Ctrl+C comes before the run writes (sent while it is
+// stopped, then SIGCONT): the file is that process's now and stays with its
+// bytes. Where nobody wrote, the empty file is the run's and goes again.
 TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemoved) {
   const std::string theirs = "[Mine]\nx=1\n\n";
   for (const bool written : {true, false}) {
     SCOPED_TRACE(written ? "another process wrote into it" : "nobody wrote into it");
     unlink(settings().c_str());
     const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
-    harness::Child run(harness::under_strace(run_in_work(), {"-P", settings(), "-e", "trace=read,pread64", "-e",
-                                                             "inject=read,pread64:delay_exit=2000000:when=1"}));
+    const std::string log = path("run.strace");
+    harness::write_file(log, "");  // no stop of a run before
+    harness::Child run(harness::under_strace(
+        run_in_work(),
+        {"-P", settings(), "-e", "trace=read,pread64", "-e", "inject=read,pread64:signal=SIGSTOP:when=1"}, log));
     run.write_input("");
+    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
     const pid_t program = harness::traced_program(run.pid());
-    ASSERT_TRUE(harness::wait_until_blocked_in_syscall_on(program, {SYS_read, SYS_pread64}, settings())) << run.wait();
+    ASSERT_GT(program, 0);
     ASSERT_EQ(status_of(settings()).st_size, 0);
     if (written) harness::write_file(settings(), theirs, 0644);
-    kill(program, SIGINT);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    ASSERT_EQ(kill(program, SIGCONT), 0);
     const Outcome outcome = run.wait();
     RunLeft wanted =
         harness::ended_by_signal(ended_in(model, Step::kSettings, control_c_report(outcome), before), SIGINT);

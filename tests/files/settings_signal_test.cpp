@@ -53,10 +53,10 @@ class SettingsSignalTest : public SettingsFileTest {
 };
 
 // SIGHUP (the terminal closed) and SIGTERM are sent the moment the file's
-// bytes begin to change (strace holds the run back a while at the end of
-// the write, so that the change is still under way): the process ends by
-// that signal and the file holds its old bytes or the whole new text,
-// nothing between.
+// bytes begin to change (strace stops the run, SIGSTOP, as its first write
+// returns, so that the change is still under way; the signal is sent while
+// it is stopped, then SIGCONT): the process ends by that signal and the
+// file holds its old bytes or the whole new text, nothing between.
 TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole) {
   if (!harness::strace_path()) GTEST_SKIP() << "needs strace (package strace) to hold a write back";
   const std::string old_bytes = settings_without_options(24 * 1024 * 1024, resbind()).before;
@@ -67,12 +67,17 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
     const timespec written = status_of(settings()).st_mtim;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
+    const std::string log = path("run.strace");
+    harness::write_file(log, "");  // no stop of a run before
     harness::Child run(harness::under_strace(
-        run_in_work(), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:delay_exit=500000:when=1"}));
+        run_in_work(), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, log));
     run.write_input("");
+    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
     const pid_t program = harness::traced_program(run.pid());
+    ASSERT_GT(program, 0);
     ASSERT_TRUE(wait_until_modified(settings(), written, program));
-    kill(program, signal);
+    ASSERT_EQ(kill(program, signal), 0);
+    ASSERT_EQ(kill(program, SIGCONT), 0);
     const RunLeft left = harness::left_by(run.wait(), model);
     RunLeft wanted = harness::ended_by_signal(ended_in(model, Step::kDesktopEntry, "", before), signal);
     // The signal came while the bytes changed: the file holds its old bytes

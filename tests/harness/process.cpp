@@ -508,21 +508,6 @@ bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::mill
   return wait_until_in_call(pid, {syscall_nr}, timeout, [](unsigned long) { return true; });
 }
 
-bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::string& file,
-                                      std::chrono::milliseconds timeout) {
-  return wait_until_blocked_in_syscall_on(pid, {syscall_nr}, file, timeout);
-}
-
-bool wait_until_blocked_in_syscall_on(pid_t pid, std::initializer_list<long> syscall_nrs, const std::string& file,
-                                      std::chrono::milliseconds timeout) {
-  return wait_until_in_call(pid, syscall_nrs, timeout, [&](unsigned long fd) {
-    char target[4096];
-    const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
-    const ssize_t size = readlink(link.c_str(), target, sizeof target);
-    return size > 0 && std::string(target, static_cast<std::size_t>(size)) == file;
-  });
-}
-
 bool wait_until_reading_standard_input(pid_t pid, std::chrono::milliseconds timeout) {
   return wait_until_in_call(pid, {SYS_read}, timeout, [](unsigned long fd) { return fd == STDIN_FILENO; });
 }

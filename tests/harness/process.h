@@ -172,15 +172,6 @@ class TerminalSession {
 // number is used for it). False when the process ends, or is not seen there
 // before the timeout.
 bool wait_until_blocked_in_syscall(pid_t pid, long syscall_nr, std::chrono::milliseconds timeout = kHang);
-// The same, for a call whose first argument is a descriptor of `file` (a
-// path as /proc/<pid>/fd shows it): the process may make the same call on
-// other files first (a loader, an emulator).
-bool wait_until_blocked_in_syscall_on(pid_t pid, long syscall_nr, const std::string& file,
-                                      std::chrono::milliseconds timeout = kHang);
-// The same, for any one of the calls `syscall_nrs` (SYS_read and
-// SYS_pread64, say: a read of the file, whichever call makes it).
-bool wait_until_blocked_in_syscall_on(pid_t pid, std::initializer_list<long> syscall_nrs, const std::string& file,
-                                      std::chrono::milliseconds timeout = kHang);
 // The same, for a read of descriptor 0: the program waits for its answer, not
 // in a read of a file of its own or of a tool it runs under (valgrind).
 bool wait_until_reading_standard_input(pid_t pid, std::chrono::milliseconds timeout = kHang);
