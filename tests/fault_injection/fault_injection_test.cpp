@@ -278,14 +278,14 @@ struct Fault {
 // The errno values each call fails with.
 const std::map<std::string, std::vector<int>> kErrors = {
     {"open", {EACCES, ENOENT}}, {"read", {EIO}},
-    {"write", {EIO, ENOSPC}},   {"pwrite", {EIO, ENOSPC}},
+    {"write", {EIO, ENOSPC}},   {"pwrite", {EIO, ENOSPC, EDQUOT}},
     {"close", {EIO}},           {"lseek", {EINVAL}},
     {"dup3", {EBUSY}},          {"fchmod", {EPERM}},
     {"fstatat", {EACCES}},      {"readlinkat", {EIO}},
     {"statfs", {EIO}},          {"flock", {ENOLCK, EINVAL}},
     {"fstat", {EIO}},           {"ftruncate", {EIO, EFBIG}},
     {"fcntl", {EINVAL}},  // a status flag refused
-    {"fsync", {EIO, ENOSPC}},   {"fdatasync", {EIO, ENOSPC}},
+    {"fsync", {EIO, ENOSPC}},   {"fdatasync", {EIO, ENOSPC, EDQUOT}},
     {"unlinkat", {EIO}},        {"get_current_dir_name", {ENOENT}},
     {"getcwd", {ENOENT}},       {"malloc", {ENOMEM}},
 };
@@ -354,10 +354,10 @@ class Rules {
       if (call.seq < journal_removed_) return {unchanged("going on without a journal")};
       return {failure(call, "EWriteError", "Stream-Schreibfehler")};
     }
-    // The change's write or its sync fails for want of room, which the
-    // journal's blocks may have taken: undone, the journal removed, and made
-    // once more without one.
-    if (settings && (call.name == "pwrite" || call.name == "fdatasync") && error == ENOSPC) {
+    // The change's write or its sync fails for want of room on the disk or
+    // in the user's quota, which the journal's blocks may have taken:
+    // undone, the journal removed, and made once more without one.
+    if (settings && (call.name == "pwrite" || call.name == "fdatasync") && (error == ENOSPC || error == EDQUOT)) {
       return {unchanged("made again without the journal")};
     }
     // The new text, or the old bytes put back, synced before the journal

@@ -431,15 +431,25 @@ class SettingsPowerCutTest : public SettingsFileTest {
   // `invocation` recorded under strace, every byte it writes included, on
   // the disk as it stands, which holds a file of `size` bytes at most: it
   // must leave what the model says, but for the settings file, which must
-  // hold `expected` whatever a journal there made of it. The operations
-  // that can reach the disk, which must leave no removal of a journal that
-  // a cut could undo.
-  std::vector<Operation> record(const Invocation& invocation, std::size_t size, const std::string& expected) const {
+  // hold `expected` whatever a journal there made of it. With `fault`,
+  // strace options that make the change fail, it must end with the report
+  // of a failed write instead. The operations that can reach the disk,
+  // which must leave no removal of a journal that a cut could undo.
+  std::vector<Operation> record(const Invocation& invocation, std::size_t size, const std::string& expected,
+                                const std::vector<std::string>& fault = {}) const {
     const std::string log = path("record.log");
-    const ModeledRun recorded = run_modeled(
-        invocation, harness::under_strace(
-                        invocation, {"-y", "-xx", "-s", std::to_string(4 * size + 65536), "-e", kChangingCalls}, log));
-    EXPECT_EQ(recorded.left, with_settings(recorded.model, expected));
+    std::vector<std::string> options = {"-y", "-xx", "-s", std::to_string(4 * size + 65536), "-e", kChangingCalls};
+    options.insert(options.end(), fault.begin(), fault.end());
+    const ModeledRun recorded = run_modeled(invocation, harness::under_strace(invocation, options, log));
+    harness::RunLeft wanted = with_settings(recorded.model, expected);
+    if (!fault.empty()) {
+      wanted =
+          with_settings(ended_in(recorded.model, harness::Step::kSettings,
+                                 harness::expected_report("EWriteError", "Stream-Schreibfehler", recorded.outcome.err),
+                                 recorded.before),
+                        expected);
+    }
+    EXPECT_EQ(recorded.left, wanted);
     EXPECT_FALSE(harness::path_exists(journal()));
     std::vector<Operation> operations = disk_operations(log, settings());
     unlink(log.c_str());
@@ -639,6 +649,35 @@ TEST_F(SettingsPowerCutTest, SmallFileIsNeverLeftTornInAnyCrashState) {
        settings_text("; where Kylix is\r\n[Options]\r\nResbindLocation = /opt/kylix/bin/resbind\r\n", 300, "\r\n")},
   };
   for (const auto& shape : shapes) replay(shape.name, shape.original, 4, 0, true);
+}
+
+// A change whose sync fails is undone within its run: the old bytes put
+// back and synced, and only then the journal removed. A cut at any moment
+// of that run leaves a state from which the next run ends as one run on
+// the text that the failed run found.
+TEST_F(SettingsPowerCutTest, FailedChangeIsNeverLeftTornInAnyCrashStateOfItsUndo) {
+  const struct {
+    const char* name;
+    std::string original;
+  } shapes[] = {
+      {"a longer value", settings_text(options("/opt/kylix/bin/resbind"), 300)},
+      {"a shorter value", settings_text(options("/usr/local" + resbind()), 300)},
+  };
+  for (const auto& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    harness::write_file(settings(), shape.original);
+    const ino_t inode = status_of(settings()).st_ino;
+    const Invocation run = started(path("vt/setupVT"), path("work"));
+    // The first fdatasync is the change's own: the journal syncs with fsync.
+    const std::vector<Operation> operations =
+        record(run, shape.original.size(), shape.original, {"-e", "inject=fdatasync:error=EIO:when=1"});
+    const std::map<DiskState, std::string> states = crash_states(operations, {shape.original, std::nullopt}, 4, 0);
+    std::size_t torn = 0;
+    for (const auto& entry : states) torn += entry.first.file != shape.original;
+    EXPECT_GT(torn, 0u) << "no crash state changed the file";
+    EXPECT_EQ(next_runs_leave(states, inode, run, harness::settings_text(shape.original, resbind())), "")
+        << "crash states that went wrong";
+  }
 }
 
 TEST_F(SettingsPowerCutTest, LargeFileIsNeverLeftTornInSampledCrashStates) {

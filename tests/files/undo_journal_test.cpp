@@ -271,8 +271,9 @@ TEST_F(UndoJournalTest, JournalIsPutBackOverWhatItsChangeCanLeaveAndOverNothingE
 // A journal that names the file otherwise than it stands is another file's,
 // whatever the file holds: another inode (the old file kept under another
 // name, so that its inode is not given out again), another owner, another
-// mode, another birth time (a namesake that got the inode back), another
-// file's first bytes. It is removed, and the file left as it stands.
+// mode, another birth time (a namesake that got the inode back), a stamp
+// of another kind, another file's first bytes. It is removed, and the file
+// left as it stands.
 TEST_F(UndoJournalTest, JournalOfAnotherFileIsRemovedAndTheFileLeft) {
   const Shape& shape = kShapes[0];
   const struct {
@@ -299,6 +300,14 @@ TEST_F(UndoJournalTest, JournalOfAnotherFileIsRemovedAndTheFileLeft) {
          fuzz::JournalFile namesake = fuzz::journal_file(file());
          namesake.second ^= 1;
          return fuzz::journal_for(namesake, shape.old, shape.now);
+       }},
+      // A birth time and a generation say nothing of each other, whatever
+      // their numbers.
+      {"the same numbers as another kind of stamp", false,
+       [&] {
+         fuzz::JournalFile other = fuzz::journal_file(file());
+         other.kind = other.kind == 1 ? 2 : 1;
+         return fuzz::journal_for(other, shape.old, shape.now);
        }},
       {"other first bytes", false,
        [&] { return journal_for("[Optionz]" + shape.old.substr(9), "[Optionz]" + shape.now.substr(9)); }},
@@ -399,7 +408,8 @@ TEST_F(UndoJournalTest, JournalThatIsNoPlainFileOfTheOwnerIsRefusedAndLeft) {
 // Without the lock, no journal can be told from one that a run at work is
 // writing now: one found is refused with the lock's errno and left, the
 // file too; a change where another's journal stands is refused before a
-// byte changes, and so is one over a file that is no longer the text read.
+// byte changes, and so is one over a file that is no longer the text read
+// (longer, or as long with other bytes).
 // Over the text read, the journal is made.
 TEST_F(UndoJournalTest, WithoutTheLockNoJournalIsPutBackOrMadeOverAnothers) {
   const Shape& shape = kShapes[0];
@@ -430,13 +440,17 @@ TEST_F(UndoJournalTest, WithoutTheLockNoJournalIsPutBackOrMadeOverAnothers) {
     EXPECT_EQ(differs_from(shape.old), "");
     unlink(journal().c_str());
   }
-  {
-    SCOPED_TRACE("the file changed since it was read");
+  // Another run's text of the same size: its answer was as long.
+  std::string same_size = shape.old;
+  same_size[same_size.find("Resbind")] = 'r';
+  for (const std::string& theirs : {shape.old + "[Theirs]\n", same_size}) {
+    SCOPED_TRACE("the file changed since it was read, to " + harness::quoted(theirs));
     harness::write_file(file(), shape.old);
     const Opened opened = open_file();
-    harness::write_file(file(), shape.old + "[Theirs]\n");
+    harness::write_file(file(), theirs);
     expect_refused([&] { opened.journal(file(), ENOLCK).keep(change_between(shape.old, shape.now)); });
     EXPECT_FALSE(harness::path_exists(journal()));
+    EXPECT_EQ(differs_from(theirs), "");
   }
   {
     SCOPED_TRACE("the text read");
