@@ -133,9 +133,12 @@ Verdict check_opened(OpenedSettings& opened, const std::string& path) {
   // is looked for and made, whichever link led the run to the file: one that
   // the path no longer leads to, or whose name there no longer names the
   // file, is loaded again. A file of no name (a file in memory reached
-  // through /proc) has no such directory.
+  // through /proc) has no such directory; one that a user may search but
+  // not read (mode 0711) cannot be opened, and its file, which the path
+  // still names, is changed without a journal.
   if (opened.regular && status.st_nlink > 0) {
     opened.holder = FileDescriptor(open_directory_of_file(path, opened.holder_path, opened.name));
+    if (!opened.holder && errno == EACCES && geteuid() != 0) return Verdict::kLoaded;
     struct stat named;
     if (!opened.holder || status_by_name(opened.holder.get(), opened.name, named) != 0) {
       if (errno == ENOENT) return Verdict::kReplaced;

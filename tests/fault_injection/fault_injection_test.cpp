@@ -169,6 +169,8 @@ class Sandbox : public harness::Sandbox {
     }
   }
 
+  // Run by root, which walks each path name by name.
+  bool as_root() const { return setting_.as_root; }
   // The settings file's name as the program opens it: beside argument 0.
   std::string settings_name() const {
     const harness::Invocation started = invocation();
@@ -308,8 +310,18 @@ class Rules {
     }
     // The directory that holds the settings file, synced with the journal:
     // named as the program opened it, which root's walk does name by name.
+    // A user's run opens it once the file is locked, and looks at the file's
+    // name there.
+    bool locked = false;
     for (const Call& call : clean_) {
       if (call.name == "fsync" && call.target != journal_) holder_ = call.target;
+      locked = locked || (call.name == "flock" && call.target == sandbox_.settings_name());
+      if (locked && holder_open_ == 0 && call.name == "open" && (call.amount & O_DIRECTORY) != 0) {
+        holder_open_ = call.seq;
+      }
+      if (holder_open_ != 0 && holder_look_ == 0 && call.name == "fstatat" && call.target == sandbox_.settings_name()) {
+        holder_look_ = call.seq;
+      }
     }
   }
 
@@ -353,6 +365,12 @@ class Rules {
     if (target == holder_ && call.name == "fsync") {
       if (call.seq < journal_removed_) return {unchanged("going on without a journal")};
       return {failure(call, "EWriteError", "Stream-Schreibfehler")};
+    }
+    // The directory that holds the file's name, which a user may not open
+    // or look into (EACCES, as where it may be searched but not read): the
+    // file is changed without a journal.
+    if (!sandbox_.as_root() && error == EACCES && (call.seq == holder_open_ || call.seq == holder_look_)) {
+      return {unchanged("going on without a journal")};
     }
     // The change's write or its sync fails for want of room on the disk or
     // in the user's quota, which the journal's blocks may have taken:
@@ -560,8 +578,9 @@ class Rules {
   std::string clean_err_;  // the clean run's report, for a fault that cuts it
   long first_output_ = 0, script_open_ = 0, script_chmod_ = 0, settings_released_ = 0, desktop_end_ = 0;
   long journal_removed_ = 0;
-  std::set<std::string> directories_;  // opened as directories on the way
-  std::string journal_, holder_;       // the undo journal and its directory, as the trace names them
+  long holder_open_ = 0, holder_look_ = 0;  // a user's run: the directory that holds the file, its name there
+  std::set<std::string> directories_;       // opened as directories on the way
+  std::string journal_, holder_;            // the undo journal and its directory, as the trace names them
 };
 
 // ---------------------------------------------------------------------------

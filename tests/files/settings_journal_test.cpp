@@ -451,6 +451,21 @@ TEST_F(SettingsJournalTest, JournalBesideAFileTheRunMayOnlyReadIsLeft) {
   EXPECT_EQ(harness::read_file(journal()), kept);
 }
 
+// A program directory of root's that a user may search but not read (mode
+// 0711), around a settings file that the user may write: the run cannot
+// open the directory to keep a journal there, and changes the file without
+// one, as wherever none can be made.
+TEST_F(SettingsJournalTest, FileInADirectoryTheUserMayNotReadIsChangedWithoutAJournal) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own a directory that another user runs in";
+  const std::string before = "[Options]\nResbindLocation=/old\n\n";
+  put(before);
+  ASSERT_EQ(chmod(settings().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(path("vt").c_str(), 0711), 0);
+  Invocation invocation = run_answering();
+  invocation.unprivileged = true;
+  expect_run_leaves(invocation, harness::settings_text(before, resbind()));
+}
+
 // Root's run in a user's directory, where a journal of root's stands beside
 // root's settings file: between the run's look at the journal and its open
 // (strace stops the run right after the look), the user puts a journal of
