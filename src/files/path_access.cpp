@@ -250,11 +250,11 @@ bool is_symbolic_link(const char* path) {
   return lstat(path, &entry) == 0 && S_ISLNK(entry.st_mode);
 }
 
-int open_directory_of(const std::string& path, std::string& name) {
+int open_directory_of(const std::string& path, std::string& name, int access) {
   const std::size_t slash = path.rfind('/');
   const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
   name = path.substr(slash == std::string::npos ? 0 : slash + 1);
-  return safe_open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, OpenWait::kPlain);
+  return safe_open(directory.c_str(), access | O_DIRECTORY | O_CLOEXEC, 0, OpenWait::kPlain);
 }
 
 int open_directory_of_file(const std::string& path, std::string& directory_path, std::string& name) {
@@ -294,7 +294,7 @@ int remove_by_name(int directory, const std::string& name) { return unlinkat(dir
 
 void remove_if_empty_entry_of(const std::string& path, int fd) {
   std::string name;
-  const FileDescriptor holder(open_directory_of(path, name));
+  const FileDescriptor holder(open_directory_of(path, name, O_PATH));
   if (!holder) return;
   struct stat opened, entry;
   if (fstat(fd, &opened) == 0 && opened.st_size == 0 && status_by_name(holder.get(), name, entry) == 0 &&

@@ -18,6 +18,7 @@
 // other user the calls are the plain ones.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -62,9 +63,12 @@ inline bool same_file(const struct stat& a, const struct stat& b) {
 // True when `path` itself is a symbolic link (lstat), whoever runs.
 bool is_symbolic_link(const char* path);
 
-// The directory that holds the last name of `path`, opened for reading by
-// the rule above, and that name in `name`: the descriptor, or -1 with errno.
-int open_directory_of(const std::string& path, std::string& name);
+// The directory that holds the last name of `path`, opened by the rule
+// above for reading, or with `access` O_PATH as a place only (enough to
+// look at and remove its entries, which a directory that may be searched
+// but not read allows), and that name in `name`: the descriptor, or -1 with
+// errno.
+int open_directory_of(const std::string& path, std::string& name, int access = O_RDONLY);
 
 // The same for the file's own name: where the last name of `path` is a
 // symbolic link, its target is followed (for root, by the rule above), as

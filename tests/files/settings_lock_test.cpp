@@ -446,14 +446,23 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
 }
 
 // Ctrl+C that arrives between creating the new file and locking it: the
-// file is the run's, still empty, and goes again.
+// file is the run's, still empty, and goes again; so it does in a directory
+// of root's that a user may search and write but not read (mode 0733).
 TEST_F(SettingsRaceTest, SignalBeforeTheLockLeavesNoFile) {
-  const ModeledRun ran = run_modeled(
-      run_in_work(),
-      harness::under_strace(run_in_work(), {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
-  EXPECT_EQ(ran.left, harness::ended_by_signal(
-                          ended_in(ran.model, Step::kSettings, control_c_report(ran.outcome), ran.before), SIGINT));
-  EXPECT_FALSE(harness::path_exists(settings()));
+  for (const bool users_run : {false, true}) {
+    SCOPED_TRACE(users_run ? "a user's run in a directory they may not read" : "root's run");
+    if (users_run && geteuid() != 0) continue;  // needs root, to own a directory that another user runs in
+    ASSERT_EQ(chmod(path("vt").c_str(), users_run ? 0733 : 0755), 0);
+    Invocation invocation = run_in_work();
+    invocation.unprivileged = users_run;
+    unlink(harness::paths_of(invocation).start_script.c_str());  // root's, from the row before
+    const ModeledRun ran = run_modeled(
+        invocation,
+        harness::under_strace(invocation, {"-e", "trace=flock", "-e", "inject=flock:signal=SIGINT:when=1"}));
+    EXPECT_EQ(ran.left, harness::ended_by_signal(
+                            ended_in(ran.model, Step::kSettings, control_c_report(ran.outcome), ran.before), SIGINT));
+    EXPECT_FALSE(harness::path_exists(settings()));
+  }
 }
 
 // Another process locks the new file in the moment between this run's
