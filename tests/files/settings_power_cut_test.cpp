@@ -632,22 +632,28 @@ class SettingsPowerCutTest : public SettingsFileTest {
     return text;
   }
   std::string options(const std::string& value) const { return "[Options]\nResbindLocation=" + value + "\n"; }
+
+  struct Shape {
+    const char* name;
+    std::string original;
+  };
+  // Settings files of 300 bytes whose value the run makes longer, and
+  // shorter.
+  std::vector<Shape> longer_and_shorter() const {
+    return {{"a longer value", settings_text(options("/opt/kylix/bin/resbind"), 300)},
+            {"a shorter value", settings_text(options("/usr/local" + resbind()), 300)}};
+  }
 };
 
 TEST_F(SettingsPowerCutTest, SmallFileIsNeverLeftTornInAnyCrashState) {
   // The sandbox's resbind path is the new value; the one of the same length
   // differs from it in every byte but the first ('_' is in no name of it).
   const std::string same_length = "/opt" + std::string(resbind().size() - 4, '_');
-  const struct {
-    const char* name;
-    std::string original;
-  } shapes[] = {
-      {"a longer value", settings_text(options("/opt/kylix/bin/resbind"), 300)},
-      {"a shorter value", settings_text(options("/usr/local" + resbind()), 300)},
-      {"a value of the same length", settings_text(options(same_length), 300)},
+  std::vector<Shape> shapes = longer_and_shorter();
+  shapes.push_back({"a value of the same length", settings_text(options(same_length), 300)});
+  shapes.push_back(
       {"a file not in its normal form",
-       settings_text("; where Kylix is\r\n[Options]\r\nResbindLocation = /opt/kylix/bin/resbind\r\n", 300, "\r\n")},
-  };
+       settings_text("; where Kylix is\r\n[Options]\r\nResbindLocation = /opt/kylix/bin/resbind\r\n", 300, "\r\n")});
   for (const auto& shape : shapes) replay(shape.name, shape.original, 4, 0, true);
 }
 
@@ -656,14 +662,7 @@ TEST_F(SettingsPowerCutTest, SmallFileIsNeverLeftTornInAnyCrashState) {
 // of that run leaves a state from which the next run ends as one run on
 // the text that the failed run found.
 TEST_F(SettingsPowerCutTest, FailedChangeIsNeverLeftTornInAnyCrashStateOfItsUndo) {
-  const struct {
-    const char* name;
-    std::string original;
-  } shapes[] = {
-      {"a longer value", settings_text(options("/opt/kylix/bin/resbind"), 300)},
-      {"a shorter value", settings_text(options("/usr/local" + resbind()), 300)},
-  };
-  for (const auto& shape : shapes) {
+  for (const Shape& shape : longer_and_shorter()) {
     SCOPED_TRACE(shape.name);
     harness::write_file(settings(), shape.original);
     const ino_t inode = status_of(settings()).st_ino;
