@@ -524,21 +524,23 @@ TEST_F(SettingsJournalTest, JournalSwappedAfterItsLookIsNeverRead) {
 }
 
 // One settings file reached through symbolic links from two program
-// directories, vt/ and vt2/: its journal stands beside the file itself,
-// where every run finds it. A run through vt/ killed at any call from the
-// journal's creation to its removal; then a run through vt2/ with the other
-// answer, and one through vt/ again: each ends as one uninterrupted run on
-// the text it found, and no journal is left anywhere. A report on the
-// journal names it there.
+// directories, vt/ and more/vt2/: its journal stands beside the file
+// itself, where every run finds it. A run through vt/ killed at any call
+// from the journal's creation to its removal; then a run through vt2/ with
+// the other answer, and one through vt/ again: each ends as one
+// uninterrupted run on the text it found, and no journal is left anywhere.
+// A report on the journal names it there. vt2/ lies a level deeper than the
+// current directory, so that its link, taken from there, would lead
+// elsewhere.
 TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
   harness::make_dir(path("shared"));
-  harness::make_dir(path("vt2"));
-  harness::make_symlink(harness::program_path(), path("vt2/setupVT"));
-  for (const std::string& link : {settings(), path("vt2/Vorlanta.ini")}) {
-    harness::make_symlink("../shared/Vorlanta.ini", link);
-  }
+  harness::make_dir(path("more"));
+  harness::make_dir(path("more/vt2"));
+  harness::make_symlink(harness::program_path(), path("more/vt2/setupVT"));
+  harness::make_symlink("../shared/Vorlanta.ini", settings());
+  harness::make_symlink("../../shared/Vorlanta.ini", path("more/vt2/Vorlanta.ini"));
   file_ = path("shared/Vorlanta.ini");
-  Invocation through_vt2 = started(path("vt2/setupVT"), path("work"));
+  Invocation through_vt2 = started(path("more/vt2/setupVT"), path("work"));
   through_vt2.input = path("kylix2") + "\n";
   for (const Shape shape : {Shape::kLonger, Shape::kShorter}) {
     SCOPED_TRACE(name_of(shape));
@@ -549,7 +551,7 @@ TEST_F(SettingsJournalTest, RunsThroughTwoLinksFindTheOneJournal) {
       kill_at(point);
       expect_run_leaves(through_vt2, harness::settings_text(before, other_resbind()));
       expect_run_leaves(run_answering(), harness::settings_text(before, resbind()));
-      for (const char* directory : {"vt", "vt2", "shared"}) {
+      for (const char* directory : {"vt", "more/vt2", "shared"}) {
         EXPECT_FALSE(harness::path_exists(path(directory) + "/Vorlanta.ini-journal")) << "a journal in " << directory;
       }
     }

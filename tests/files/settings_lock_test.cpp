@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -595,6 +596,75 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
   }
 }
 
+// The file is replaced by a rename once the run holds its lock and has
+// found it at the path, in the moment between the run's two looks at its
+// name in the directory that holds it: the walk there, and the check of
+// what the name names (strace stops the run, SIGSTOP, as the first
+// returns). The name no longer names the locked file, so the run loads
+// again and changes the file that the path holds now.
+TEST_F(SettingsRaceTest, FileReplacedBetweenTheLooksAtItsNameIsLoadedAgain) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to run the program as another user";
+  const std::string replacement = "[New]\nkept=yes\n\n";
+  harness::write_file(settings(), "[Old]\nkept=no\n\n");
+  harness::Sandbox::give_to_user(settings());
+  ASSERT_EQ(chmod(path("vt").c_str(), 0777), 0);
+  Invocation invocation = run_in_work();
+  invocation.unprivileged = true;
+  const RunLeft model = harness::one_run(invocation);
+  // The looks are made relative to the directory, open: the first call on
+  // it (an i386 program makes it with statx).
+  const std::string directory = settings().substr(0, settings().rfind('/'));
+  const std::string log = path("run.strace");
+  harness::write_file(log, "", 0666);  // one that strace may write, whoever it runs as
+  harness::Child run(harness::under_strace(invocation,
+                                           {"-P", directory, "-e", "trace=newfstatat,fstatat64,statx", "-e",
+                                            "inject=newfstatat,fstatat64,statx:signal=SIGSTOP:when=1"},
+                                           log));
+  run.write_input("");
+  ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
+  const pid_t program = harness::traced_program(run.pid());
+  ASSERT_GT(program, 0);
+  const std::string saved = path("vt/Vorlanta.ini.new");
+  harness::write_file(saved, replacement, 0640);
+  harness::Sandbox::give_to_user(saved);
+  ASSERT_EQ(rename(saved.c_str(), settings().c_str()), 0);
+  ASSERT_EQ(kill(program, SIGCONT), 0);
+  RunLeft wanted = model;
+  wanted.settings.bytes = harness::settings_text(replacement, resbind());
+  wanted.settings.mode = 0640;
+  EXPECT_EQ(harness::left_by(run.wait(), model), wanted);
+}
+
+// Another process that ignores the lock writes into the new file before
+// the run reads it (strace stops the run, SIGSTOP, as it takes the lock),
+// and SIGTERM comes while the run is stopped, then SIGCONT: once the run
+// has read the file, it is that process's, nothing holds the signal back
+// any longer, and the run ends by it before it writes. The file keeps that
+// process's bytes.
+TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessBeforeTheLoadIsLeftToIt) {
+  const std::string theirs = "[Mine]\nx=1\n\n";
+  unlink(settings().c_str());
+  const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
+  const std::string log = path("run.strace");
+  harness::Child run(harness::under_strace(
+      run_in_work(), {"-P", settings(), "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"}, log));
+  run.write_input("");
+  ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
+  const pid_t program = harness::traced_program(run.pid());
+  ASSERT_GT(program, 0);
+  const int fd = open(settings().c_str(), O_WRONLY | O_CLOEXEC);  // in place: the run holds this file
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  overwrite(fd, theirs);
+  close(fd);
+  ASSERT_EQ(kill(program, SIGTERM), 0);
+  ASSERT_EQ(kill(program, SIGCONT), 0);
+  const Outcome outcome = run.wait();
+  RunLeft wanted = harness::ended_by_signal(ended_in(model, Step::kSettings, "", before), SIGTERM);
+  wanted.settings.bytes = theirs;
+  wanted.settings.mode = model.settings.mode;
+  EXPECT_EQ(harness::left_by(outcome, model), wanted);
+}
+
 // A file the run could open only for reading is never opened a second
 // time, to write: whatever stands at the path by then, the run refuses it
 // with the reason its first open gave, and nothing changes. Between the read
@@ -733,6 +803,21 @@ TEST_F(SettingsWithoutLocksTest, JournalFoundIsNeverPutBack) {
   // killed run found.
   wanted.settings.bytes = harness::settings_text(before_, resbind());
   EXPECT_EQ(with_locks.left, wanted);
+  EXPECT_FALSE(harness::path_exists(journal()));
+}
+
+// Without locks, where no journal can be made (a directory of root's that
+// the user may not write, around root's file that the user may): the change
+// is made without one, as where locks work. Only a journal that stands
+// where the run would make its own ends the run.
+TEST_F(SettingsWithoutLocksTest, ChangeWhereNoJournalCanBeMadeGoesOnWithoutOne) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to own a directory that another user runs in";
+  harness::write_file(settings(), before_, 0666);
+  ASSERT_EQ(chmod(path("vt").c_str(), 0755), 0);
+  Invocation invocation = run_in_work();
+  invocation.unprivileged = true;
+  const ModeledRun ran = run_modeled(invocation, without_locks(invocation));
+  EXPECT_EQ(ran.left, ran.model);
   EXPECT_FALSE(harness::path_exists(journal()));
 }
 
