@@ -508,9 +508,8 @@ TEST_F(SettingsJournalTest, JournalSwappedAfterItsLookIsNeverRead) {
   const harness::RunLeft model = harness::one_run(invocation), before_the_run = harness::standing(model);
   harness::Child run(harness::under_strace(invocation, stopped, log()));
   run.write_input("");
-  ASSERT_TRUE(harness::wait_until_stopped(log(), run.pid())) << "the run never looked at the journal";
-  const pid_t program = harness::traced_program(run.pid());
-  ASSERT_GT(program, 0);
+  const pid_t program = harness::stopped_program(log(), run.pid());
+  ASSERT_GT(program, 0) << "the run never looked at the journal";
   ASSERT_EQ(rename(users_journal.c_str(), journal.c_str()), 0) << std::strerror(errno);
   ASSERT_EQ(kill(program, SIGCONT), 0);
   const Outcome outcome = run.wait();
@@ -628,9 +627,8 @@ TEST_F(SettingsJournalTest, RootsJournalNeverBringsRootsBytesIntoAUsersFile) {
     const harness::RunLeft model = harness::one_run(invocation), before_the_run = harness::standing(model);
     harness::Child run(harness::under_strace(invocation, stopped, log()));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log(), run.pid())) << "root's run never reached the journal's removal";
-    const pid_t program = harness::traced_program(run.pid());
-    ASSERT_GT(program, 0);
+    const pid_t program = harness::stopped_program(log(), run.pid());
+    ASSERT_GT(program, 0) << "root's run never reached the journal's removal";
     // The journal names the file by its birth time, or by nothing more than
     // its inode, owner and mode.
     const std::string kept = harness::read_file(journal).value_or("");

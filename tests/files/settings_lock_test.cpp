@@ -421,9 +421,8 @@ TEST_F(SettingsRaceTest, DanglingLinkIsWrittenUnderTheLock) {
   harness::Child first(harness::under_strace(
       run_in_own_directory(1), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, log));
   first.write_input("");
-  ASSERT_TRUE(harness::wait_until_stopped(log, first.pid())) << "the first run never stopped";
-  const pid_t first_program = harness::traced_program(first.pid());
-  ASSERT_GT(first_program, 0);
+  const pid_t first_program = harness::stopped_program(log, first.pid());
+  ASSERT_GT(first_program, 0) << "the first run never stopped";
   const ino_t target = inode_of(path("work/target.ini"));
   EXPECT_TRUE(holds_lock(first_program, target)) << "the first run wrote without its lock";
   harness::Invocation longer = run_in_own_directory(2);
@@ -489,9 +488,8 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
                                               "inject=openat:signal=SIGSTOP:when=1"},
                                              log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-    const pid_t program = harness::traced_program(run.pid());
-    ASSERT_GT(program, 0);
+    const pid_t program = harness::stopped_program(log, run.pid());
+    ASSERT_GT(program, 0) << run.wait();
     Invocation holder;
     holder.program = flock_tool;
     holder.args = {settings(), "sleep", "1000"};
@@ -537,9 +535,8 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
     options.insert(options.end(), c.faults.begin(), c.faults.end());
     harness::Child run(harness::under_strace(run_in_work(), options, log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-    const pid_t program = harness::traced_program(run.pid());
-    ASSERT_GT(program, 0);
+    const pid_t program = harness::stopped_program(log, run.pid());
+    ASSERT_GT(program, 0) << run.wait();
     {
       HeldLock winner(settings());
       overwrite(winner.fd(), winners);
@@ -575,9 +572,8 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
         run_in_work(),
         {"-P", settings(), "-e", "trace=read,pread64", "-e", "inject=read,pread64:signal=SIGSTOP:when=1"}, log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-    const pid_t program = harness::traced_program(run.pid());
-    ASSERT_GT(program, 0);
+    const pid_t program = harness::stopped_program(log, run.pid());
+    ASSERT_GT(program, 0) << run.wait();
     ASSERT_EQ(status_of(settings()).st_size, 0);
     if (written) harness::write_file(settings(), theirs, 0644);
     ASSERT_EQ(kill(program, SIGINT), 0);
@@ -621,9 +617,8 @@ TEST_F(SettingsRaceTest, FileReplacedBetweenTheLooksAtItsNameIsLoadedAgain) {
                                             "inject=newfstatat,fstatat64,statx:signal=SIGSTOP:when=1"},
                                            log));
   run.write_input("");
-  ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-  const pid_t program = harness::traced_program(run.pid());
-  ASSERT_GT(program, 0);
+  const pid_t program = harness::stopped_program(log, run.pid());
+  ASSERT_GT(program, 0) << run.wait();
   const std::string saved = path("vt/Vorlanta.ini.new");
   harness::write_file(saved, replacement, 0640);
   harness::Sandbox::give_to_user(saved);
@@ -649,9 +644,8 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessBeforeTheLoadIsLeftToIt) 
   harness::Child run(harness::under_strace(
       run_in_work(), {"-P", settings(), "-e", "trace=flock", "-e", "inject=flock:signal=SIGSTOP:when=1"}, log));
   run.write_input("");
-  ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-  const pid_t program = harness::traced_program(run.pid());
-  ASSERT_GT(program, 0);
+  const pid_t program = harness::stopped_program(log, run.pid());
+  ASSERT_GT(program, 0) << run.wait();
   const int fd = open(settings().c_str(), O_WRONLY | O_CLOEXEC);  // in place: the run holds this file
   ASSERT_GE(fd, 0) << std::strerror(errno);
   overwrite(fd, theirs);
@@ -727,9 +721,8 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
         invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e", "inject=lseek,_llseek:signal=SIGSTOP:when=1"},
         log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-    const pid_t program = harness::traced_program(run.pid());
-    ASSERT_GT(program, 0);
+    const pid_t program = harness::stopped_program(log, run.pid());
+    ASSERT_GT(program, 0) << run.wait();
     c.meanwhile();
     const harness::FileLeft swapped = harness::as_it_stands(model.settings);
     ASSERT_EQ(kill(program, SIGCONT), 0);
@@ -849,9 +842,8 @@ TEST_F(SettingsWithoutLocksTest, RunsAtOnceNeverBothReportSuccessOverAnotherText
     const RunLeft first_model = harness::one_run(first_run), first_before = harness::standing(first_model);
     harness::Child first(without_locks(first_run, {"-e", c.stop}, log));
     first.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log, first.pid())) << "the first run never stopped";
-    const pid_t first_program = harness::traced_program(first.pid());
-    ASSERT_GT(first_program, 0);
+    const pid_t first_program = harness::stopped_program(log, first.pid());
+    ASSERT_GT(first_program, 0) << "the first run never stopped";
     const ModeledRun second = run_modeled(second_run, without_locks(second_run));
     ASSERT_EQ(kill(first_program, SIGCONT), 0);
     const Outcome first_outcome = first.wait();

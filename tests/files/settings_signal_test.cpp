@@ -72,9 +72,8 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     harness::Child run(harness::under_strace(
         run_in_work(), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, log));
     run.write_input("");
-    ASSERT_TRUE(harness::wait_until_stopped(log, run.pid())) << run.wait();
-    const pid_t program = harness::traced_program(run.pid());
-    ASSERT_GT(program, 0);
+    const pid_t program = harness::stopped_program(log, run.pid());
+    ASSERT_GT(program, 0) << run.wait();
     ASSERT_TRUE(wait_until_modified(settings(), written, program));
     ASSERT_EQ(kill(program, signal), 0);
     ASSERT_EQ(kill(program, SIGCONT), 0);

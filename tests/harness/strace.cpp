@@ -50,19 +50,21 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
   return traced;
 }
 
-bool wait_until_stopped(const std::string& log, pid_t strace_pid) {
+pid_t stopped_program(const std::string& log, pid_t strace_pid) {
   const std::string stop = "--- stopped by SIGSTOP ---";
   const auto give_up = std::chrono::steady_clock::now() + kHang;
   for (;;) {
     std::ifstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-      if (line.size() >= stop.size() && line.compare(line.size() - stop.size(), stop.size(), stop) == 0) return true;
+      if (line.size() >= stop.size() && line.compare(line.size() - stop.size(), stop.size(), stop) == 0) {
+        return traced_program(strace_pid);
+      }
     }
     // strace still runs: not yet reaped, and no zombie.
     std::ifstream status("/proc/" + std::to_string(strace_pid) + "/stat");
     std::string state;
-    if (!std::getline(status, state) || state.find(") Z") != std::string::npos) return false;
-    if (std::chrono::steady_clock::now() > give_up) return false;
+    if (!std::getline(status, state) || state.find(") Z") != std::string::npos) return -1;
+    if (std::chrono::steady_clock::now() > give_up) return -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

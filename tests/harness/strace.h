@@ -37,9 +37,11 @@ const std::string& unread_log();
 pid_t traced_program(pid_t strace_pid);
 
 // Waits until strace's log `log` shows its program stopped by SIGSTOP (as
-// -e inject=...:signal=SIGSTOP stops it at one call); false when strace,
-// `strace_pid`, ends first or the time a hung run is given passes.
-bool wait_until_stopped(const std::string& log, pid_t strace_pid);
+// -e inject=...:signal=SIGSTOP stops it at one call), and gives that
+// program (traced_program); -1 when strace, `strace_pid`, ends first or the
+// time a hung run is given passes. The log must hold no stop of a run
+// before.
+pid_t stopped_program(const std::string& log, pid_t strace_pid);
 
 // One system call that a log of strace shows, one call a line: its name, its
 // arguments and its result. With -y a descriptor is followed by its file in
