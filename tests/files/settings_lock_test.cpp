@@ -63,47 +63,46 @@ bool has_ended(pid_t pid) {
   return name_end == std::string::npos || line.compare(name_end, 3, ") Z") == 0;
 }
 
-// True once process `pid` waits for a lock on the file `inode`, as
-// /proc/locks shows a waiter ("->"); false when it is not seen waiting
-// within the time a hung run is given.
-bool waits_for_lock(pid_t pid, ino_t inode) {
-  const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
-  const std::string who = std::to_string(pid);
-  const std::string which = ":" + std::to_string(inode);
-  while (std::chrono::steady_clock::now() < give_up) {
-    std::ifstream locks("/proc/locks");
-    for (std::string line; std::getline(locks, line);) {
-      std::istringstream fields(line);
-      std::string number, arrow, kind, advisory, mode, holder, file;
-      fields >> number >> arrow >> kind >> advisory >> mode >> holder >> file;
-      if (arrow == "->" && holder == who && file.size() > which.size() &&
-          file.compare(file.size() - which.size(), which.size(), which) == 0) {
-        return true;
-      }
-    }
-    if (has_ended(pid)) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
-
-// True when process `pid` holds a lock on the file `inode` now, as
-// /proc/locks shows a holder (a line without "->").
-bool holds_lock(pid_t pid, ino_t inode) {
+// Whether /proc/locks shows process `pid` with a lock on the file
+// `inode`: holding it, or, `waiting`, waiting for it (a line with "->").
+bool lock_seen(pid_t pid, ino_t inode, bool waiting) {
   const std::string who = std::to_string(pid);
   const std::string which = ":" + std::to_string(inode);
   std::ifstream locks("/proc/locks");
   for (std::string line; std::getline(locks, line);) {
     std::istringstream fields(line);
     std::string number, kind, advisory, mode, holder, file;
-    fields >> number >> kind >> advisory >> mode >> holder >> file;
-    if (kind != "->" && holder == who && file.size() > which.size() &&
+    fields >> number >> kind;
+    const bool waiter = kind == "->";
+    if (waiter) fields >> kind;
+    fields >> advisory >> mode >> holder >> file;
+    if (waiter == waiting && holder == who && file.size() > which.size() &&
         file.compare(file.size() - which.size(), which.size(), which) == 0) {
       return true;
     }
   }
   return false;
 }
+
+// True once `seen` holds; false when process `pid` ends first or it is not
+// seen within the time a hung run is given.
+bool seen_while_running(pid_t pid, const std::function<bool()>& seen) {
+  const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
+  while (std::chrono::steady_clock::now() < give_up) {
+    if (seen()) return true;
+    if (has_ended(pid)) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+// True once process `pid` waits for a lock on the file `inode`.
+bool waits_for_lock(pid_t pid, ino_t inode) {
+  return seen_while_running(pid, [&] { return lock_seen(pid, inode, true); });
+}
+
+// True when process `pid` holds a lock on the file `inode` now.
+bool holds_lock(pid_t pid, ino_t inode) { return lock_seen(pid, inode, false); }
 
 void overwrite(int fd, const std::string& bytes) {
   if (ftruncate(fd, 0) != 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size()))
@@ -385,21 +384,6 @@ class SettingsRaceTest : public SettingsLockTest {
     harness::write_file(path("kylix-of-a-longer-name/bin/libborqt-6.9-qt2.3.so"), "");
   }
 
-  // Waits until some process holds a lock on `file`: a lock of the test's
-  // own is refused. False when `holder` ends first or the time a hung run is
-  // given passes.
-  static bool wait_until_locked(const std::string& file, pid_t holder) {
-    const auto give_up = std::chrono::steady_clock::now() + harness::kHang;
-    for (;;) {
-      const int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0) harness::throw_errno("open " + file);
-      const bool refused = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-      close(fd);
-      if (refused) return true;
-      if (has_ended(holder) || std::chrono::steady_clock::now() > give_up) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
   static ino_t inode_of(const std::string& file) {
     struct stat status {};
     if (stat(file.c_str(), &status) != 0) harness::throw_errno("stat " + file);
@@ -494,7 +478,8 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
     holder.program = flock_tool;
     holder.args = {settings(), "sleep", "1000"};
     harness::Child outside(holder);
-    ASSERT_TRUE(wait_until_locked(settings(), outside.pid())) << "flock(1) never locked the new file";
+    ASSERT_TRUE(seen_while_running(outside.pid(), [&] { return holds_lock(outside.pid(), inode_of(settings())); }))
+        << "flock(1) never locked the new file";
     ASSERT_EQ(kill(program, SIGCONT), 0);
     ASSERT_TRUE(waits_for_lock(program, inode_of(settings())));
     kill(program, signal);
