@@ -14,7 +14,7 @@ void set_value(const std::string& path, const SettingValue& value, void (*interr
   // again.
   const OnError give_up([&] { give_up_created(opened, path); });
   UndoJournal journal(opened.file.get(), opened.status, {opened.holder.get(), opened.holder_path, opened.name}, path,
-                      opened.locked ? 0 : opened.lock_error);
+                      opened.lock_error);
   if (opened.regular) journal.recover(opened.write_error);
   const Bytes old = read_settings(opened);
   const std::string now = normal_form(old.view(), value);

@@ -30,14 +30,20 @@ bool g_reported = false;
   end_process(1, &error);
 }
 
+// Makes `error` the one whose end is under way; where one already is, that
+// end goes on instead, and this never returns.
+void begin_end(const Exception& error) {
+  if (g_ending != nullptr) report_once_and_end(*g_ending);
+  g_ending = &error;
+  signal_hooks::stop_converting();
+}
+
 [[noreturn]] void on_terminate() {
   if (std::current_exception() == nullptr) report_and_end(out_of_memory_error());
   try {
     throw;
   } catch (const Exception& error) {
-    if (g_ending != nullptr) report_once_and_end(*g_ending);
-    g_ending = &error;
-    signal_hooks::stop_converting();
+    begin_end(error);
     OpenCleanup::run_all();
     report_once_and_end(error);
   } catch (...) {
@@ -62,9 +68,7 @@ void end_process(int status, const Exception* error) {
 }
 
 void report_and_end(const Exception& error) {
-  if (g_ending != nullptr) report_once_and_end(*g_ending);
-  g_ending = &error;
-  signal_hooks::stop_converting();
+  begin_end(error);
   report_once_and_end(error);
 }
 
