@@ -21,13 +21,16 @@ namespace {
 
 using namespace std::string_literals;
 
+// A run to compare with the model: the sandbox's layout, then what is laid
+// out in it and how the run is shaped.
+struct Scenario {
+  const char* name;
+  Sandbox::Options layout;
+  std::function<void(const Sandbox&, Invocation&)> shape;
+};
+
 TEST(RunModelTest, GivesWhatARunLeaves) {
-  const struct {
-    const char* name;
-    Sandbox::Options layout;
-    // Lays out what the case needs and shapes the run.
-    std::function<void(const Sandbox&, Invocation&)> shape;
-  } cases[] = {
+  const Scenario cases[] = {
       {"a first run from the program's directory", {}, [](const Sandbox&, Invocation&) {}},
       {"from another directory, by the program's path", {"vt", "work"}, [](const Sandbox&, Invocation&) {}},
       {"an old settings file of mode 0600, another umask",
@@ -89,11 +92,7 @@ TEST(RunModelTest, GivesWhatARunLeaves) {
 // shows, for each form of argument 0 and a current directory reached
 // through a link: the run's user may not read the file.
 TEST(RunModelTest, NamesTheSettingsFileAsItsReportDoes) {
-  const struct {
-    const char* name;
-    Sandbox::Options layout;
-    std::function<void(const Sandbox&, Invocation&)> shape;
-  } cases[] = {
+  const Scenario cases[] = {
       {"./setupVT", {"vt", "", "home", true}, [](const Sandbox&, Invocation&) {}},
       {"the program's path", {"vt", "work", "home", true}, [](const Sandbox&, Invocation&) {}},
       {"a path with . and .. segments and doubled slashes",
