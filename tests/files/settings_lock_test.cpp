@@ -466,7 +466,6 @@ TEST_F(SettingsRaceTest, NewFileThatAnotherProcessLockedFirstIsNeverRemoved) {
     // The create names the file by itself in its directory, where root's
     // walk has led, or by the whole path.
     const std::string log = path("run.strace");
-    harness::write_file(log, "");  // no stop of a run before
     harness::Child run(harness::under_strace(run_in_work(),
                                              {"-P", name_of(settings()), "-P", settings(), "-e", "trace=openat", "-e",
                                               "inject=openat:signal=SIGSTOP:when=1"},
@@ -514,7 +513,6 @@ TEST_F(SettingsRaceTest, RunThatLosesTheRaceForANewFileKeepsTheWinnersText) {
     // Stopped as its exclusive create returns, as above, while the winner
     // takes the lock.
     const std::string log = path("run.strace");
-    harness::write_file(log, "");  // no stop of a run before
     std::vector<std::string> options = {"-P", name_of(settings()),     "-P", settings(),
                                         "-e", "trace=openat,pwrite64", "-e", "inject=openat:signal=SIGSTOP:when=1"};
     options.insert(options.end(), c.faults.begin(), c.faults.end());
@@ -552,7 +550,6 @@ TEST_F(SettingsRaceTest, NewFileWrittenByAnotherProcessAfterTheLoadIsNeverRemove
     unlink(settings().c_str());
     const RunLeft model = harness::one_run(run_in_work()), before = harness::standing(model);
     const std::string log = path("run.strace");
-    harness::write_file(log, "");  // no stop of a run before
     harness::Child run(harness::under_strace(
         run_in_work(),
         {"-P", settings(), "-e", "trace=read,pread64", "-e", "inject=read,pread64:signal=SIGSTOP:when=1"}, log));
@@ -596,7 +593,6 @@ TEST_F(SettingsRaceTest, FileReplacedBetweenTheLooksAtItsNameIsLoadedAgain) {
   // it (an i386 program makes it with statx).
   const std::string directory = settings().substr(0, settings().rfind('/'));
   const std::string log = path("run.strace");
-  harness::write_file(log, "", 0666);  // one that strace may write, whoever it runs as
   harness::Child run(harness::under_strace(invocation,
                                            {"-P", directory, "-e", "trace=newfstatat,fstatat64,statx", "-e",
                                             "inject=newfstatat,fstatat64,statx:signal=SIGSTOP:when=1"},
@@ -699,9 +695,7 @@ TEST_F(SettingsRaceTest, FileOpenedOnlyForReadingIsNeverOpenedAgain) {
     const RunLeft model = harness::one_run(invocation), before = harness::standing(model);
     // The first lseek of the settings file, whatever else the process seeks
     // (an i386 program calls it _llseek; an emulator seeks files of its own).
-    // The log is one that strace may write, whoever it runs as.
     const std::string log = path("strace.log");
-    harness::write_file(log, "", 0666);
     harness::Child run(harness::under_strace(
         invocation, {"-P", settings, "-e", "trace=lseek,_llseek", "-e", "inject=lseek,_llseek:signal=SIGSTOP:when=1"},
         log));

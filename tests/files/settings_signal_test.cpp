@@ -68,7 +68,6 @@ TEST_F(SettingsSignalTest, HangUpOrTerminateDuringTheWriteBackLeavesTheFileWhole
     const timespec written = status_of(settings()).st_mtim;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a coarse clock would hide the change
     const std::string log = path("run.strace");
-    harness::write_file(log, "");  // no stop of a run before
     harness::Child run(harness::under_strace(
         run_in_work(), {"-e", "trace=pwrite64", "-e", "inject=pwrite64:signal=SIGSTOP:when=1"}, log));
     run.write_input("");

@@ -36,6 +36,7 @@ Invocation under_strace(const Invocation& invocation, const std::vector<std::str
   Invocation traced = invocation;
   traced.program = *strace;
   traced.argv0.reset();
+  if (!log.empty()) write_file(log, "", 0666);
   traced.args = {"-qq", "-o", log.empty() ? unread_log() : log};
   traced.args.insert(traced.args.end(), options.begin(), options.end());
   traced.args.push_back("--");

@@ -20,9 +20,11 @@ std::optional<std::string> strace_path(std::string* why = nullptr);
 
 // `invocation` run under strace with `options` (the program, named by its
 // argument 0 as the child's current directory sees it, keeps that argument
-// 0). strace's own output goes to `log` when one is given, else to a file
-// of the harness's own that nobody reads (never through the system's
-// /dev/null); it ends the same way as the program did, by its signal too.
+// 0). strace's own output goes to `log` when one is given, made empty now
+// (so that nothing of a run before is read as this one's) and writable by
+// anyone (strace may run as the run's user); else to a file of the
+// harness's own that nobody reads (never through the system's /dev/null).
+// It ends the same way as the program did, by its signal too.
 // In a build with the sanitizers, LeakSanitizer, which cannot work under
 // strace, is left out.
 Invocation under_strace(const Invocation& invocation, const std::vector<std::string>& options,
@@ -39,8 +41,7 @@ pid_t traced_program(pid_t strace_pid);
 // Waits until strace's log `log` shows its program stopped by SIGSTOP (as
 // -e inject=...:signal=SIGSTOP stops it at one call), and gives that
 // program (traced_program); -1 when strace, `strace_pid`, ends first or the
-// time a hung run is given passes. The log must hold no stop of a run
-// before.
+// time a hung run is given passes.
 pid_t stopped_program(const std::string& log, pid_t strace_pid);
 
 // One system call that a log of strace shows, one call a line: its name, its
