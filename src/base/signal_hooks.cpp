@@ -10,7 +10,6 @@
 #include <string>
 #include <utility>
 
-#include "base/error_boundary.h"
 #include "base/errors.h"
 #include "base/failure_texts.h"
 #include "base/held_signals.h"
@@ -171,23 +170,14 @@ std::string access_violation_message(const Arrival& arrival) {
 
 // Where a processor fault that cannot travel is ended (install()).
 Outlet g_outlet = nullptr;
-volatile std::sig_atomic_t g_fault_ending = 0;
 
-// Hands a fault's error to the outlet, once the clean-ups still open have
-// run (a second fault while they run leaves the rest to the outlet).
-[[noreturn]] void end_in_place(const Exception& error) {
-  if (g_fault_ending == 0) {
-    g_fault_ending = 1;
-    OpenCleanup::run_all();
-  }
-  g_outlet(error);
-  __builtin_unreachable();
-}
-
-// `error` raised where the run was, or ended in place.
+// `error` raised where the run was, or, `in_place`, handed to the outlet.
 template <class Error>
 [[noreturn]] void deliver(Error&& error, bool in_place) {
-  if (in_place) end_in_place(error);
+  if (in_place) {
+    g_outlet(error);
+    __builtin_unreachable();
+  }
   raise_error(std::forward<Error>(error));
 }
 
@@ -247,8 +237,8 @@ void on_signal(int signal, siginfo_t* info, void* raw_context) {
     g_window_open = 0;
     g_error_in_flight = 1;
     // Struck outside the program's own code (in the C library, in another
-    // shared object): no error can leave from there. The clean-ups still
-    // open run, and the outlet ends the run, here, with the hooks' mask
+    // shared object): no error can leave from there. The outlet runs the
+    // clean-ups still open and ends the run, here, with the hooks' mask
     // held.
     if (!in_the_programs_code(arrival.instruction) && g_outlet != nullptr) convert(arrival, true);
     // Struck in the program's own code: raised there, through the signal

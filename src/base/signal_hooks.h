@@ -31,12 +31,12 @@
 //   the return address of such a call the tables tell nothing true. A throw
 //   ends in std::terminate there, or runs the clean-ups of another stretch
 //   of the caller (the destructor of an object it has not made yet). So
-//   nothing is thrown. The handler runs the clean-ups still open
+//   nothing is thrown. The handler hands the error to the outlet that
+//   install() was given, which runs the clean-ups still open
 //   (base/error_boundary.h, OpenCleanup), the innermost first: those that
-//   the error would have met on its way out. It then hands the error to the
-//   outlet that install() was given, which writes the report and ends the
-//   process by the signal, with the keyboard's signals held. It never
-//   returns. Such an error is not discarded by the desktop entry's step.
+//   the error would have met on its way out. It then writes the report and
+//   ends the process by the signal, with the keyboard's signals held. It
+//   never returns. Such an error is not discarded by the desktop entry's step.
 //   (Should the fault have struck inside the allocator, whose memory is
 //   broken then, the clean-ups may not get through; the report takes no
 //   memory.)
@@ -58,7 +58,8 @@ class Exception;
 namespace setupvt::signal_hooks {
 
 // Where a processor fault that cannot be thrown ends (the run's outlet,
-// setup/ending.h): reports the error and ends the process; never returns.
+// setup/ending.h): runs the clean-ups still open, reports the error and
+// ends the process; never returns.
 using Outlet = void (*)(const Exception& error);
 
 // Installs the six hooks in their order, then ignores SIGXFSZ, saving the

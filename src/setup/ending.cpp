@@ -43,9 +43,7 @@ void begin_end(const Exception& error) {
   try {
     throw;
   } catch (const Exception& error) {
-    begin_end(error);
-    OpenCleanup::run_all();
-    report_once_and_end(error);
+    end_where_it_stands(error);
   } catch (...) {
   }
   g_runtime_handler();
@@ -69,6 +67,12 @@ void end_process(int status, const Exception* error) {
 
 void report_and_end(const Exception& error) {
   begin_end(error);
+  report_once_and_end(error);
+}
+
+void end_where_it_stands(const Exception& error) {
+  begin_end(error);
+  OpenCleanup::run_all();
   report_once_and_end(error);
 }
 

@@ -16,6 +16,14 @@ namespace setupvt {
 // that end would, without a second report.
 [[noreturn]] void report_and_end(const Exception& error);
 
+// The end of an error that cannot travel on, where it stands: the
+// clean-ups still open on its way run first (base/error_boundary.h), then
+// its end is report_and_end's. Once an end is under way, it goes on
+// instead: a fault in a clean-up ends the process as the first error
+// would. The outlet of the signal hooks, and the end std::terminate comes
+// to (below).
+[[noreturn]] void end_where_it_stands(const Exception& error);
+
 // Set first in main: the end of an error that cannot travel on, which the
 // C++ run-time hands to std::terminate.
 //

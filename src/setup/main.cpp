@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
       [&] {
         arm_out_of_memory();
         failure_texts::prepare();
-        signal_hooks::install(report_and_end);
+        signal_hooks::install(end_where_it_stands);
         run_setup(argc > 0 ? argv[0] : nullptr);
         // A keyboard signal that came after the last line still counts; one
         // that comes from here on is ignored.

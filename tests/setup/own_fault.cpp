@@ -56,7 +56,7 @@ int main(int argc, char** argv) {
       [&] {
         arm_out_of_memory();
         failure_texts::prepare();
-        signal_hooks::install(report_and_end);
+        signal_hooks::install(end_where_it_stands);
         if (std::strcmp(what, "in-a-destructor") == 0) fault_in_a_destructor();
         if (std::strcmp(what, "discarded") == 0) discarding_errors([] { store_through_null(); });
         if (std::strcmp(what, "discarded-destructor") == 0) discarding_errors(fault_in_a_destructor);
