@@ -149,7 +149,7 @@ class Sandbox : public harness::Sandbox {
     harness::Invocation run = invocation();
     run.unprivileged = geteuid() == 0 && !setting_.as_root;
     run.timeout = std::chrono::seconds(10);
-    run.env["LD_PRELOAD"] = harness::reachable_copy(harness::fault_library(), "fault_injection.so");
+    run.env["LD_PRELOAD"] = harness::fault_library();
     run.env["FAULT_TRACE"] = trace_path();
     return run;
   }

@@ -157,7 +157,7 @@ const std::string& fault_library() {
   static const std::string path = [] {
     const std::string& program = program_under_test();
     const std::string library = program.substr(0, program.rfind('/') + 1) + "libsetupvt_fault_injection.so";
-    return path_exists(library) ? library : std::string();
+    return path_exists(library) ? reachable_copy(library, "libsetupvt_fault_injection.so") : std::string();
   }();
   return path;
 }

@@ -52,8 +52,9 @@ const std::string& reachable_copy(const std::string& path, const std::string& na
 // in the environment of the tests (the i386 build, say), else the program
 // built with them.
 const std::string& program_under_test();
-// Its fault-injection preload library, built beside it; empty where there
-// is none (the sanitized build has none).
+// Its fault-injection preload library, built beside it, as a copy that
+// every user may reach (reachable_copy), so that a run as another user
+// loads it too; empty where there is none (the sanitized build has none).
 const std::string& fault_library();
 // True when that program is a 32-bit (i386) one, as its ELF header tells.
 bool program_is_32_bit();
